@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+// Shape holder shared by every tensor: extents outermost first.
+class ITensor {
+public:
+    enum class Type : int { SCALAR = 0, VECTOR = 1, MATRIX = 2, TENSOR3 = 3 };
+
+    ITensor(const std::vector<int>& shape) : shape(shape) { validateDimensions(shape); }
+    ITensor(const ITensor&) = default;
+    ITensor(ITensor&&) = default;
+    ITensor& operator=(const ITensor&) = default;
+    ITensor& operator=(ITensor&&) = default;
+
+    const std::vector<int>& getShape() const { return shape; }
+    int getDim() const { return static_cast<int>(shape.size()); }
+
+    // Product of the extents, each widened with its sign; an empty shape is one element.
+    size_t getSize() const { return elementCount(shape); }
+
+    Type getType() const {
+        switch (shape.size()) {
+        case 0: return Type::SCALAR;
+        case 1: return Type::VECTOR;
+        case 2: return Type::MATRIX;
+        case 3: return Type::TENSOR3;
+        default: throw std::invalid_argument("Tensor has no type for more than 3 dimensions");
+        }
+    }
+
+    static size_t elementCount(const std::vector<int>& shape) {
+        size_t n = 1;
+        for (int extent : shape) n *= static_cast<size_t>(static_cast<std::int64_t>(extent));
+        return n;
+    }
+
+protected:
+    // A negative extent would wrap the element count into a huge allocation.
+    void validateDimensions(const std::vector<int>& shape) const { requireNonNegative(shape); }
+
+    static void requireNonNegative(const std::vector<int>& shape) {
+        for (int extent : shape)
+            if (extent < 0) throw std::invalid_argument("Tensor extents must not be negative");
+    }
+
+    std::vector<int> shape;
+};
+
+// Rank interfaces. No virtual destructors: tensors are never deleted through them.
+class ITensor0 {};
+
+class ITensor1 {
+public:
+    virtual int getSize() const = 0;
+};
+
+class ITensor2 {
+public:
+    virtual int getRows() const = 0;
+    virtual int getCols() const = 0;
+};
+
+class ITensor3 {};
+
+// Process-wide random objects, one definition for the whole program.
+inline std::random_device rd;
+inline std::mt19937 gen(rd());
+
+// Maps one raw 32-bit engine output to [0, 1): round to float, scale by 2^-32 (exact), clamp below 1.
+// Computed from the raw output because standard distributions differ between libraries.
+inline float uniformFromRaw(std::uint32_t raw) {
+    const float scaled = static_cast<float>(raw) * 0x1p-32f;
+    return scaled < 1.0f ? scaled : 0x1.fffffep-1f;
+}
+
+// One uniform draw from `gen`: exactly one engine output.
+inline float drawUniform() { return uniformFromRaw(static_cast<std::uint32_t>(gen())); }
