@@ -1,0 +1,121 @@
+#include "math/opencl/opencl.hpp"
+
+#include <cstddef>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+OpenCL::OpenCL() : programPaths{{Program::MATRIX, "./kernels/matrix.cl"}} {
+    try {
+        initializeDevice();
+        loadPrograms();
+    } catch (const cl::Error& e) {
+        std::cerr << "OpenCL error: " << e.what() << " (" << e.err() << ")" << std::endl;
+        throw;
+    }
+}
+
+cl::Program& OpenCL::getProgram(Program program) {
+    auto found = programs.find(program);
+    if (found == programs.end())
+        throw std::invalid_argument("Program not loaded: " + std::to_string(static_cast<int>(program)));
+    return found->second;
+}
+
+void OpenCL::initializeDevice() {
+    std::vector<cl::Platform> platforms;
+    cl::Platform::get(&platforms);
+    if (platforms.empty()) throw std::runtime_error("No OpenCL platforms found");
+
+    // Every platform is asked for a GPU before any is asked for a CPU.
+    const cl_device_type passes[] = {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU};
+    std::vector<cl::Device> devices;
+    std::size_t owner = 0;
+    bool found = false;
+    for (cl_device_type type : passes) {
+        for (std::size_t i = 0; i < platforms.size() && !found; ++i) {
+            try {
+                platforms[i].getDevices(type, &devices);
+            } catch (const cl::Error&) {
+                // A platform that cannot list its devices is passed over; the list may be stale.
+                continue;
+            }
+            if (!devices.empty()) {
+                owner = i;
+                found = true;
+            }
+        }
+        if (found) break;
+    }
+    if (!found) throw std::runtime_error("No suitable OpenCL devices found");
+
+    // Take over the list's reference rather than copy: a copy's retain can fail after the
+    // handle is stored, leaving the member to release a reference it never got.
+    device = std::move(devices[0]);
+    context = cl::Context(device);
+    defaultQueue = cl::CommandQueue(context, device, cl_command_queue_properties{0});
+
+    // Each value is asked for only once its label is out, so a failed query shows where it stopped.
+    std::cout << "Using device: ";
+    std::cout << device.getInfo<CL_DEVICE_NAME>();
+    // The platform that supplied the device, which is not always the first one listed.
+    std::cout << "\nPlatform: ";
+    std::cout << platforms[owner].getInfo<CL_PLATFORM_NAME>();
+    std::cout << "\nCompute units: ";
+    std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
+    std::cout << "\nGlobal memory: ";
+    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / (1024 * 1024);
+    std::cout << " MB" << std::endl;
+}
+
+void OpenCL::printDeviceInfo() const {
+    std::cout << "=== OpenCL Device Info ===" << std::endl;
+    std::cout << "Name: ";
+    std::cout << device.getInfo<CL_DEVICE_NAME>() << std::endl;
+    std::cout << "Vendor: ";
+    std::cout << device.getInfo<CL_DEVICE_VENDOR>() << std::endl;
+    std::cout << "Version: ";
+    std::cout << device.getInfo<CL_DEVICE_VERSION>() << std::endl;
+    std::cout << "Compute Units: ";
+    std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
+    std::cout << "Global Memory: ";
+    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / (1024 * 1024) << " MB" << std::endl;
+    std::cout << "Local Memory: ";
+    std::cout << device.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>() / 1024 << " KB" << std::endl;
+    std::cout << "Max Work Group Size: ";
+    std::cout << device.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>() << std::endl;
+}
+
+std::string OpenCL::readProgram(const std::string& filePath) const {
+    // Binary: the compiler gets the file's bytes, line endings and all.
+    std::ifstream file(filePath, std::ios::binary);
+    if (!file.is_open()) throw std::runtime_error("Cannot open file: " + filePath);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+cl::Program OpenCL::compileProgram(const std::string& file) const {
+    const std::string source = readProgram(file);
+    cl::Program program(context, source);
+    try {
+        program.build(device);
+    } catch (const cl::Error&) {
+        // Fetched before anything is written: if the log cannot be had, nothing half-written remains.
+        const std::string log = program.getBuildInfo<CL_PROGRAM_BUILD_LOG>(device);
+        std::cerr << "Build log:\n" << log << std::endl;
+        throw;
+    }
+    return program;
+}
+
+void OpenCL::loadPrograms() {
+    for (const auto& [kind, path] : programPaths) {
+        cl::Program program = compileProgram(path);
+        programs[kind] = std::move(program);
+        std::cout << "Loaded program: " << path << std::endl;
+    }
+}
