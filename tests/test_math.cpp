@@ -1,0 +1,309 @@
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "math/tensor/cpu/math.hpp"
+#include "support/bits.hpp"
+
+using CPU::Matrix;
+using CPU::MatrixMath;
+
+namespace {
+
+const float inf = std::numeric_limits<float>::infinity();
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+void expectInvalid(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(message, e.what());
+    }
+}
+
+// Same bits, or both NaN.
+void expectSameFloat(float expected, float actual, const std::string& what) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << what << ": got " << actual;
+    } else {
+        EXPECT_EQ(bits(expected), bits(actual)) << what << ": expected " << expected << ", got " << actual;
+    }
+}
+
+float activateOne(float x, Activation type, float alpha) {
+    MatrixMath mm;
+    return mm.activate(Matrix(1, 1, {x}), type, alpha)[0];
+}
+
+float derivativeOne(float f, Activation type, float alpha) {
+    MatrixMath mm;
+    return mm.d_activate(Matrix(1, 1, {f}), type, alpha)[0];
+}
+
+struct ScalarCase {
+    Activation type;
+    float alpha;
+    float in;
+    float expected;
+};
+
+TEST(Activation, ValuesAtTheEdges) {
+    const float huge = 3.0e38f;
+    const std::vector<ScalarCase> cases{
+        {Activation::LINEAR, 0.0f, -0.0f, -0.0f},
+        {Activation::LINEAR, 0.0f, nan, nan},
+        {Activation::LINEAR, 0.0f, -inf, -inf},
+        {Activation::SIGMOID, 0.0f, 0.0f, 0.5f},
+        {Activation::SIGMOID, 0.0f, -0.0f, 0.5f},
+        {Activation::SIGMOID, 0.0f, -100.0f, 0.0f},  // expf overflows: exactly 0
+        {Activation::SIGMOID, 0.0f, 100.0f, 1.0f},   // exactly 1
+        {Activation::SIGMOID, 0.0f, inf, 1.0f},
+        {Activation::SIGMOID, 0.0f, -inf, 0.0f},
+        {Activation::SIGMOID, 0.0f, huge, 1.0f},
+        {Activation::SIGMOID, 0.0f, nan, nan},
+        {Activation::TANH, 0.0f, 0.0f, 0.0f},
+        {Activation::TANH, 0.0f, -0.0f, -0.0f},
+        {Activation::TANH, 0.0f, inf, 1.0f},
+        {Activation::TANH, 0.0f, -huge, -1.0f},
+        {Activation::TANH, 0.0f, nan, nan},
+        {Activation::RELU, 0.0f, -0.0f, 0.0f},
+        {Activation::RELU, 0.0f, 0.0f, 0.0f},
+        {Activation::RELU, 0.0f, nan, 0.0f},
+        {Activation::RELU, 0.0f, -3.0f, 0.0f},
+        {Activation::RELU, 0.0f, 2.5f, 2.5f},
+        {Activation::RELU, 0.0f, inf, inf},
+        {Activation::LEAKY_RELU, 0.01f, -2.0f, -2.0f * 0.01f},
+        {Activation::LEAKY_RELU, 0.01f, 3.0f, 3.0f},
+        {Activation::LEAKY_RELU, 0.01f, nan, nan},
+        {Activation::LEAKY_RELU, 0.01f, -0.0f, -0.0f},
+        {Activation::LEAKY_RELU, -0.5f, -2.0f, 1.0f},
+        {Activation::LEAKY_RELU, 0.01f, -inf, -inf},
+        {Activation::ELU, 1.0f, 0.0f, 0.0f},
+        {Activation::ELU, 1.0f, -0.0f, 0.0f},
+        {Activation::ELU, 1.0f, -100.0f, -1.0f},
+        {Activation::ELU, 2.0f, -inf, -2.0f},
+        {Activation::ELU, 1.0f, 4.0f, 4.0f},
+        {Activation::ELU, 1.0f, nan, nan},
+        {Activation::ELU, -1.0f, -100.0f, 1.0f},
+    };
+    for (const ScalarCase& c : cases) {
+        const std::string what = "type " + std::to_string(static_cast<int>(c.type)) + " alpha " +
+                                 std::to_string(c.alpha) + " x " + std::to_string(c.in);
+        expectSameFloat(c.expected, activateOne(c.in, c.type, c.alpha), what);
+    }
+}
+
+TEST(Activation, FollowsTheSinglePrecisionFormulas) {
+    // Runtime values through the C library, so nothing is folded at compile time.
+    SeededRandom random(20261222u);
+    SCOPED_TRACE(random.seed);
+    MatrixMath mm;
+    const Matrix x(4, 8, random.values(32));
+    const float alpha = 0.3f;
+    const Matrix sigmoid = mm.activate(x, Activation::SIGMOID, alpha);
+    const Matrix tanhed = mm.activate(x, Activation::TANH, alpha);
+    const Matrix elu = mm.activate(x, Activation::ELU, alpha);
+    for (int i = 0; i < 32; ++i) {
+        const float v = x[i];
+        const float e = expf(-v);
+        EXPECT_EQ(bits(1.0f / (1.0f + e)), bits(sigmoid[i])) << i;
+        EXPECT_EQ(bits(tanhf(v)), bits(tanhed[i])) << i;
+        // The plain exponential minus one, not expm1.
+        const float negative = (expf(v) - 1.0f) * alpha;
+        EXPECT_EQ(bits(v > 0.0f ? v : negative), bits(elu[i])) << i;
+    }
+}
+
+TEST(Activation, DerivativesInTermsOfTheOutput) {
+    const std::vector<ScalarCase> cases{
+        {Activation::LINEAR, 0.0f, 123.0f, 1.0f},
+        {Activation::LINEAR, 0.0f, nan, 1.0f},
+        {Activation::SIGMOID, 0.0f, 0.5f, 0.25f},
+        {Activation::SIGMOID, 0.0f, 1.0f, 0.0f},
+        {Activation::TANH, 0.0f, 0.0f, 1.0f},
+        {Activation::TANH, 0.0f, 0.5f, 0.75f},
+        {Activation::RELU, 0.0f, 0.0f, 0.0f},
+        {Activation::RELU, 0.0f, 0.5f, 1.0f},
+        {Activation::RELU, 0.0f, nan, 0.0f},
+        {Activation::LEAKY_RELU, 0.01f, 0.0f, 0.01f},
+        {Activation::LEAKY_RELU, 0.01f, nan, 0.01f},
+        {Activation::LEAKY_RELU, 0.01f, 2.0f, 1.0f},
+        {Activation::LEAKY_RELU, -0.5f, 1.0f, 1.0f},  // negative input, negative alpha: f > 0
+        {Activation::ELU, 0.7f, 0.0f, 0.7f},
+        {Activation::ELU, 0.7f, -0.7f, 0.0f},
+        {Activation::ELU, 0.7f, 3.0f, 1.0f},
+        {Activation::ELU, 0.7f, nan, nan},
+    };
+    for (const ScalarCase& c : cases) {
+        const std::string what = "type " + std::to_string(static_cast<int>(c.type)) + " f " + std::to_string(c.in);
+        expectSameFloat(c.expected, derivativeOne(c.in, c.type, c.alpha), what);
+    }
+}
+
+TEST(Activation, DerivativesMatchCentralDifferences) {
+    const float alpha = 0.5f;
+    const float h = 1.0e-3f;
+    const std::vector<Activation> types{Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
+                                        Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
+    for (Activation type : types) {
+        for (float x = -3.0f; x <= 3.0f; x += 0.37f) {
+            if (std::fabs(x) < 0.05f) continue;  // the kink of the piecewise activations
+            const double numeric =
+                (static_cast<double>(activateOne(x + h, type, alpha)) - activateOne(x - h, type, alpha)) / (2.0 * h);
+            const float analytic = derivativeOne(activateOne(x, type, alpha), type, alpha);
+            EXPECT_NEAR(numeric, analytic, 2.0e-3) << "type " << static_cast<int>(type) << " x " << x;
+        }
+    }
+}
+
+TEST(Activation, UnknownTypeFailsOnlyWhenThereIsAnElement) {
+    MatrixMath mm;
+    const Matrix some(2, 2, 0.5f);
+    const Matrix empty(0, 3, 0.0f);
+    for (int code : {6, -1, 9}) {
+        const auto type = static_cast<Activation>(code);
+        expectInvalid([&] { mm.activate(some, type, 0.0f); }, "Unknown activation type");
+        expectInvalid([&] { mm.d_activate(some, type, 0.0f); }, "Unknown activation type");
+        EXPECT_EQ((std::vector<int>{0, 3}), mm.activate(empty, type, 0.0f).getShape());
+        EXPECT_EQ((std::vector<int>{0, 3}), mm.d_activate(empty, type, 0.0f).getShape());
+    }
+}
+
+TEST(ElementWise, ScaleShiftAndAccumulate) {
+    MatrixMath mm;
+    const Matrix t(3, 2, {1, -2, inf, 0.5f, -0.0f, 4});
+    const Matrix scaledByZero = mm.mult(t, 0.0f);
+    EXPECT_TRUE(std::isnan(scaledByZero[2]));
+    EXPECT_EQ((std::vector<float>{2, -4, inf, 1, -0.0f, 8}), mm.mult(t, 2.0f).toVector());
+
+    const Matrix shifted = mm.add(t, 1.5f);
+    EXPECT_EQ((std::vector<int>{3, 2}), shifted.getShape());
+    EXPECT_EQ((std::vector<float>{2.5f, -0.5f, inf, 2, 1.5f, 5.5f}), shifted.toVector());
+
+    const Matrix a(2, 2, {1, 2, 3, 4});
+    const Matrix b(2, 2, {2, 4, -6, 8});
+    EXPECT_EQ((std::vector<float>{0, 0, 6, 0}), mm.add(a, b, -0.5f).toVector());
+    EXPECT_EQ((std::vector<float>{1, 2, 3, 4}), a.toVector());
+    EXPECT_EQ((std::vector<float>{2, 4, -6, 8}), b.toVector());
+    mm.await();
+}
+
+TEST(ElementWise, ScaledAccumulateRoundsTheProductFirst) {
+    MatrixMath mm;
+    const float near = 1.0f + 0x1p-12f;
+    // (1 + 2^-12)^2 rounds to 1 + 2^-11; a fused multiply-add would keep the extra 2^-24.
+    const Matrix sum = mm.add(Matrix(1, 1, {-1.0f}), Matrix(1, 1, {near}), near);
+    EXPECT_EQ(bits(0x1p-11f), bits(sum[0]));
+}
+
+TEST(ElementWise, ShapeChecksInOrder) {
+    MatrixMath mm;
+    expectInvalid([&] { mm.add(Matrix(2, 3, 0.0f), Matrix(2, 4, 0.0f), 1.0f); }, "Tensors must have the same size");
+    expectInvalid([&] { mm.add(Matrix(2, 3, 0.0f), Matrix(3, 2, 0.0f), 1.0f); }, "Tensors must have the same shape");
+    // The dimension check is first; only tensors of different rank can reach it.
+    CPU::TensorMath<CPU::Tensor> generic;
+    expectInvalid([&] { generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({6}, 0.0f), 1.0f); },
+                  "Tensors must have the same dimension");
+    expectInvalid([&] { generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({2, 2, 2}, 0.0f), 1.0f); },
+                  "Tensors must have the same dimension");
+    EXPECT_EQ(std::vector<float>(4, 3.0f),
+              generic.add(CPU::Tensor({1, 4}, 1.0f), CPU::Tensor({1, 4}, 1.0f), 2.0f).toVector());
+}
+
+TEST(ElementWise, SameCodeThroughEitherInterface) {
+    MatrixMath mm;
+    ITensorMath<Matrix>& elementWise = mm;
+    ITensor2Math<Matrix, CPU::Vector>& matrices = mm;
+    const Matrix a(2, 2, {-1, 2, -3, 4});
+    EXPECT_EQ(mm.activate(a, Activation::RELU, 0.0f).toVector(),
+              elementWise.activate(a, Activation::RELU, 0.0f).toVector());
+    EXPECT_EQ(mm.loss(a, Matrix(2, 2, 0.0f), Loss::MSE).toVector(),
+              matrices.loss(a, Matrix(2, 2, 0.0f), Loss::MSE).toVector());
+}
+
+TEST(Loss, MeanSquaredErrorTerms) {
+    MatrixMath mm;
+    const Matrix a(1, 4, {1, 2, 3, 4});
+    const Matrix zeros(1, 4, 0.0f);
+    EXPECT_EQ((std::vector<float>{0.25f, 1, 2.25f, 4}), mm.loss(a, zeros, Loss::MSE).toVector());
+    EXPECT_EQ((std::vector<float>{0.5f, 1, 1.5f, 2}), mm.d_loss(a, zeros, Loss::MSE).toVector());
+    EXPECT_EQ((std::vector<float>{-0.5f, -1, -1.5f, -2}), mm.d_loss(zeros, a, Loss::MSE).toVector());
+
+    const Matrix two(2, 2, {1, 3, 0, 0});
+    const Matrix terms = mm.loss(two, Matrix(2, 2, 0.0f), Loss::MSE);
+    EXPECT_EQ((std::vector<float>{0.5f, 4.5f, 0, 0}), terms.toVector());
+    EXPECT_EQ(5.0f, terms(0, 0) + terms(0, 1));
+
+    EXPECT_EQ(std::vector<float>(4, 0.0f), mm.loss(a, a, Loss::MSE).toVector());
+    EXPECT_EQ((std::vector<int>{3, 0}), mm.loss(Matrix(3, 0, 0.0f), Matrix(3, 0, 0.0f), Loss::MSE).getShape());
+    EXPECT_EQ((std::vector<int>{3, 0}), mm.d_loss(Matrix(3, 0, 0.0f), Matrix(3, 0, 0.0f), Loss::MSE).getShape());
+}
+
+TEST(Loss, DividesTrulyAndStartsFromPositiveZero) {
+    MatrixMath mm;
+    // Find a difference whose square divided by 3 differs from the square times the reciprocal of 3.
+    float chosen = 0.0f;
+    for (float d = 1.0f; d < 2.0f; d += 0.001f) {
+        volatile float square = d * d;
+        if (square / 3.0f != square * (1.0f / 3.0f)) {
+            chosen = d;
+            break;
+        }
+    }
+    ASSERT_NE(0.0f, chosen);
+    const Matrix a(1, 3, {chosen, 0, 0});
+    const Matrix b(1, 3, 0.0f);
+    volatile float square = chosen * chosen;
+    EXPECT_EQ(bits(square / 3.0f), bits(mm.loss(a, b, Loss::MSE)[0]));
+    volatile float twice = chosen + chosen;
+    EXPECT_EQ(bits(twice / 3.0f), bits(mm.d_loss(a, b, Loss::MSE)[0]));
+    // -0 - +0 is -0; the term is added to a zero-filled result, which gives +0.
+    EXPECT_EQ(bits(0.0f), bits(mm.d_loss(Matrix(1, 1, {-0.0f}), Matrix(1, 1, {0.0f}), Loss::MSE)[0]));
+}
+
+TEST(Loss, GradientMatchesCentralDifferences) {
+    MatrixMath mm;
+    SeededRandom random(7u);
+    SCOPED_TRACE(random.seed);
+    const Matrix a(2, 3, random.values(6));
+    const Matrix b(2, 3, random.values(6));
+    const Matrix gradient = mm.d_loss(a, b, Loss::MSE);
+    const float h = 1.0e-2f;
+    auto rowError = [&](const Matrix& m, int row) {
+        const Matrix terms = mm.loss(m, b, Loss::MSE);
+        double sum = 0;
+        for (int j = 0; j < 3; ++j) sum += terms(row, j);
+        return sum;
+    };
+    for (int i = 0; i < 6; ++i) {
+        Matrix up = a;
+        Matrix down = a;
+        up[i] += h;
+        down[i] -= h;
+        const double numeric = (rowError(up, i / 3) - rowError(down, i / 3)) / (up[i] - down[i]);
+        EXPECT_NEAR(numeric, gradient[i], 1.0e-3 + 1.0e-4 * std::fabs(gradient[i])) << i;
+    }
+}
+
+TEST(Loss, ChecksInOrder) {
+    MatrixMath mm;
+    const auto unknown = static_cast<Loss>(1);
+    const Matrix a(3, 2, 0.0f);
+    for (const auto& call : std::vector<std::function<Matrix(const Matrix&, const Matrix&, Loss)>>{
+             [&](const Matrix& x, const Matrix& y, Loss l) { return mm.loss(x, y, l); },
+             [&](const Matrix& x, const Matrix& y, Loss l) { return mm.d_loss(x, y, l); }}) {
+        expectInvalid([&] { call(a, Matrix(2, 3, 0.0f), Loss::MSE); }, "Tensors must have the same shape");
+        expectInvalid([&] { call(a, Matrix(2, 2, 0.0f), Loss::MSE); }, "Tensors must have the same size");
+        expectInvalid([&] { call(a, a, unknown); }, "Unknown loss type");
+        expectInvalid([&] { call(a, Matrix(2, 3, 0.0f), unknown); }, "Tensors must have the same shape");
+        expectInvalid([&] { call(a, a, static_cast<Loss>(-1)); }, "Unknown loss type");
+    }
+}
+
+}  // namespace
