@@ -122,7 +122,7 @@ TEST(Dot, MatchesThePlainLoopBitForBit) {
     struct Shape {
         int m, k, n;
     };
-    const std::vector<Shape> shapes{{1, 2, 3}, {1, 3, 3}, {1, 1, 1}, {3, 1, 7},  {5, 17, 3},
+    const std::vector<Shape> shapes{{1, 2, 3}, {1, 3, 3},   {1, 1, 1},   {3, 1, 7},   {5, 17, 3},
                                     {8, 8, 8}, {9, 31, 16}, {2, 64, 33}, {33, 5, 65}, {17, 129, 19}};
     const std::vector<Activation> types{Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
                                         Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};

@@ -122,23 +122,15 @@ TEST(Activation, FollowsTheSinglePrecisionFormulas) {
 
 TEST(Activation, DerivativesInTermsOfTheOutput) {
     const std::vector<ScalarCase> cases{
-        {Activation::LINEAR, 0.0f, 123.0f, 1.0f},
-        {Activation::LINEAR, 0.0f, nan, 1.0f},
-        {Activation::SIGMOID, 0.0f, 0.5f, 0.25f},
-        {Activation::SIGMOID, 0.0f, 1.0f, 0.0f},
-        {Activation::TANH, 0.0f, 0.0f, 1.0f},
-        {Activation::TANH, 0.0f, 0.5f, 0.75f},
-        {Activation::RELU, 0.0f, 0.0f, 0.0f},
-        {Activation::RELU, 0.0f, 0.5f, 1.0f},
-        {Activation::RELU, 0.0f, nan, 0.0f},
-        {Activation::LEAKY_RELU, 0.01f, 0.0f, 0.01f},
-        {Activation::LEAKY_RELU, 0.01f, nan, 0.01f},
-        {Activation::LEAKY_RELU, 0.01f, 2.0f, 1.0f},
+        {Activation::LINEAR, 0.0f, 123.0f, 1.0f},    {Activation::LINEAR, 0.0f, nan, 1.0f},
+        {Activation::SIGMOID, 0.0f, 0.5f, 0.25f},    {Activation::SIGMOID, 0.0f, 1.0f, 0.0f},
+        {Activation::TANH, 0.0f, 0.0f, 1.0f},        {Activation::TANH, 0.0f, 0.5f, 0.75f},
+        {Activation::RELU, 0.0f, 0.0f, 0.0f},        {Activation::RELU, 0.0f, 0.5f, 1.0f},
+        {Activation::RELU, 0.0f, nan, 0.0f},         {Activation::LEAKY_RELU, 0.01f, 0.0f, 0.01f},
+        {Activation::LEAKY_RELU, 0.01f, nan, 0.01f}, {Activation::LEAKY_RELU, 0.01f, 2.0f, 1.0f},
         {Activation::LEAKY_RELU, -0.5f, 1.0f, 1.0f},  // negative input, negative alpha: f > 0
-        {Activation::ELU, 0.7f, 0.0f, 0.7f},
-        {Activation::ELU, 0.7f, -0.7f, 0.0f},
-        {Activation::ELU, 0.7f, 3.0f, 1.0f},
-        {Activation::ELU, 0.7f, nan, nan},
+        {Activation::ELU, 0.7f, 0.0f, 0.7f},         {Activation::ELU, 0.7f, -0.7f, 0.0f},
+        {Activation::ELU, 0.7f, 3.0f, 1.0f},         {Activation::ELU, 0.7f, nan, nan},
     };
     for (const ScalarCase& c : cases) {
         const std::string what = "type " + std::to_string(static_cast<int>(c.type)) + " f " + std::to_string(c.in);
@@ -208,10 +200,16 @@ TEST(ElementWise, ShapeChecksInOrder) {
     expectInvalid([&] { mm.add(Matrix(2, 3, 0.0f), Matrix(3, 2, 0.0f), 1.0f); }, "Tensors must have the same shape");
     // The dimension check is first; only tensors of different rank can reach it.
     CPU::TensorMath<CPU::Tensor> generic;
-    expectInvalid([&] { generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({6}, 0.0f), 1.0f); },
-                  "Tensors must have the same dimension");
-    expectInvalid([&] { generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({2, 2, 2}, 0.0f), 1.0f); },
-                  "Tensors must have the same dimension");
+    expectInvalid(
+        [&] {
+            generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({6}, 0.0f), 1.0f);
+        },
+        "Tensors must have the same dimension");
+    expectInvalid(
+        [&] {
+            generic.add(CPU::Tensor({2, 3}, 0.0f), CPU::Tensor({2, 2, 2}, 0.0f), 1.0f);
+        },
+        "Tensors must have the same dimension");
     EXPECT_EQ(std::vector<float>(4, 3.0f),
               generic.add(CPU::Tensor({1, 4}, 1.0f), CPU::Tensor({1, 4}, 1.0f), 2.0f).toVector());
 }
@@ -296,8 +294,8 @@ TEST(Loss, ChecksInOrder) {
     const auto unknown = static_cast<Loss>(1);
     const Matrix a(3, 2, 0.0f);
     for (const auto& call : std::vector<std::function<Matrix(const Matrix&, const Matrix&, Loss)>>{
-             [&](const Matrix& x, const Matrix& y, Loss l) { return mm.loss(x, y, l); },
-             [&](const Matrix& x, const Matrix& y, Loss l) { return mm.d_loss(x, y, l); }}) {
+             [&](const Matrix&x, const Matrix&y, Loss l) { return mm.loss(x, y, l); },
+             [&](const Matrix&x, const Matrix&y, Loss l) { return mm.d_loss(x, y, l); }}) {
         expectInvalid([&] { call(a, Matrix(2, 3, 0.0f), Loss::MSE); }, "Tensors must have the same shape");
         expectInvalid([&] { call(a, Matrix(2, 2, 0.0f), Loss::MSE); }, "Tensors must have the same size");
         expectInvalid([&] { call(a, a, unknown); }, "Unknown loss type");

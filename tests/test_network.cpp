@@ -25,9 +25,7 @@ Layer sigmoidLayer(int units) { return Layer(units, Activation::SIGMOID, 0.0f); 
 
 TEST(Network, ShapesFollowTheDescriptions) {
     const LearnNerualNetrowk nn(2, {sigmoidLayer(3), sigmoidLayer(3)});
-    const struct {
-        int in, out;
-    } expected[] = {{2, 3}, {3, 3}};
+    const struct { int in, out; } expected[] = {{2, 3}, {3, 3}};
     for (int k = 0; k < 2; ++k) {
         const LearnLayer& layer = nn.getLayer(k);
         EXPECT_EQ(expected[k].in, layer.getInputFeatures());
@@ -271,8 +269,8 @@ TEST(Learn, FailuresLeaveTheStateReachedSoFar) {
     LearnNerualNetrowk nn(2, {sigmoidLayer(3), sigmoidLayer(3)});
 
     // A wrong input width fails in the first product: nothing written, nothing stored.
-    EXPECT_EQ("", failingLearn(nn, Matrix(1, 3, 1.0f), Matrix(1, 3, 0.0f),
-                               "Invalid matrix dimensions for multiplication"));
+    EXPECT_EQ("",
+              failingLearn(nn, Matrix(1, 3, 1.0f), Matrix(1, 3, 0.0f), "Invalid matrix dimensions for multiplication"));
     EXPECT_EQ(std::vector<float>(6, 0.0f), nn.getLayer(0).getInternal().toVector());
     EXPECT_EQ(std::vector<float>(9, 0.0f), nn.getLayer(1).getOutputs().toVector());
 
@@ -280,8 +278,8 @@ TEST(Learn, FailuresLeaveTheStateReachedSoFar) {
     const std::vector<float> in{1, 0};
     const std::vector<float> shortTarget{1, 0};
     const Expected e = forward(nn, 2, in, 1, {0, 0, 0});
-    const std::string partial = failingLearn(nn, Matrix(1, 2, in), Matrix(1, 2, shortTarget),
-                                             "Tensors must have the same size");
+    const std::string partial =
+        failingLearn(nn, Matrix(1, 2, in), Matrix(1, 2, shortTarget), "Tensors must have the same size");
     EXPECT_EQ("I: " + numbers(in) + "| NN: " + numbers(e.outputs.back()) + "| T: " + numbers(shortTarget), partial);
     EXPECT_TRUE(sameBits(e.outputs[1], nn.getLayer(1).getOutputs().toVector()));
     const std::string shape =

@@ -51,25 +51,46 @@ TEST(Print, FormatsByClass) {
     twenty += "16... ]\n";
 
     const std::vector<PrintCase> cases{
-        {"generic 2x2", [] { return printed(generic({2, 2}, {1, 2, 3, 4})); }, "Tensor(2): [1, 2, 3, 4]\n"},
+        {"generic 2x2",
+         [] {
+             return printed(generic({2, 2}, {1, 2, 3, 4}));
+         },
+         "Tensor(2): [1, 2, 3, 4]\n"},
         {"generic 16", [] { return printed(generic({16}, counting(1, 16))); }, sixteen},
         {"generic 17 marks although nothing is left out", [] { return printed(generic({17}, counting(1, 17))); },
          seventeen},
         {"generic 20", [] { return printed(generic({20}, counting(0, 20))); }, twenty},
-        {"generic counts dimensions", [] { return printed(generic({1, 2, 3}, counting(1, 6))); },
+        {"generic counts dimensions",
+         [] {
+             return printed(generic({1, 2, 3}, counting(1, 6)));
+         },
          "Tensor(3): [1, 2, 3, 4, 5, 6]\n"},
         {"generic scalar", [] { return printed(generic({}, {2.5f})); }, "Tensor(0): [2.5]\n"},
-        {"generic empty", [] { return printed(generic({0, 4}, {})); }, "Tensor(2): []\n"},
-        {"vector", [] { return printed(Vector(std::vector<float>{0.5f, 1.0f, 0.25f})); }, "Vector(3): [0.5, 1, 0.25]\n"},
+        {"generic empty",
+         [] {
+             return printed(generic({0, 4}, {}));
+         },
+         "Tensor(2): []\n"},
+        {"vector",
+         [] {
+             return printed(Vector(std::vector<float>{0.5f, 1.0f, 0.25f}));
+         },
+         "Vector(3): [0.5, 1, 0.25]\n"},
         {"vector empty", [] { return printed(Vector(0)); }, "Vector(0): []\n"},
         {"vector is never truncated", [] { return printed(Vector(counting(0, 18))); },
          "Vector(18): [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17]\n"},
-        {"matrix 2x2", [] { return printed(Matrix(2, 2, {1, 2, 3, 4})); }, "Matrix(2x2):\n1 2 \n3 4 \n"},
+        {"matrix 2x2",
+         [] {
+             return printed(Matrix(2, 2, {1, 2, 3, 4}));
+         },
+         "Matrix(2x2):\n1 2 \n3 4 \n"},
         {"matrix zeros", [] { return printed(Matrix(1, 3, 0.0f)); }, "Matrix(1x3):\n0 0 0 \n"},
         {"matrix without rows", [] { return printed(Matrix(0, 3, 0.0f)); }, "Matrix(0x3):\n"},
         {"matrix without columns", [] { return printed(Matrix(2, 0, 0.0f)); }, "Matrix(2x0):\n\n\n"},
         {"six significant digits",
-         [] { return printed(Vector(std::vector<float>{1.0f / 3, 2.0f, 0.123456789f, 0.00001f, 1234567.0f, -0.5f})); },
+         [] {
+             return printed(Vector(std::vector<float>{1.0f / 3, 2.0f, 0.123456789f, 0.00001f, 1234567.0f, -0.5f}));
+         },
          "Vector(6): [0.333333, 2, 0.123457, 1e-05, 1.23457e+06, -0.5]\n"},
         {"matrix through a Tensor reference",
          [] {

@@ -70,11 +70,16 @@ Trace parse(const std::string& line) {
     std::istringstream words(line);
     std::vector<double>* group = nullptr;
     for (std::string word; words >> word;) {
-        if (word == "I:") group = &t.in;
-        else if (word == "NN:") group = &t.nn;
-        else if (word == "T:") group = &t.target;
-        else if (word == "L:") group = &t.loss;
-        else if (word != "|" && group) group->push_back(std::stod(word));
+        if (word == "I:")
+            group = &t.in;
+        else if (word == "NN:")
+            group = &t.nn;
+        else if (word == "T:")
+            group = &t.target;
+        else if (word == "L:")
+            group = &t.loss;
+        else if (word != "|" && group)
+            group->push_back(std::stod(word));
     }
     return t;
 }

@@ -72,14 +72,11 @@ TEST(UniformDraw, MapsRawOutputsAtTheEdges) {
     };
     const std::uint32_t belowOne = 0x3f7fffffu;
     const std::vector<Case> cases{
-        {0u, bits(0.0f)},
-        {1u, bits(0x1p-32f)},
-        {0x80000000u, bits(0.5f)},
-        {0xffffff00u, belowOne},  // 2^32 - 256: the largest float below 1, no clamping
-        {0xffffff7fu, belowOne},  // 2^32 - 129 rounds down to 2^32 - 256
-        {0xffffff80u, belowOne},  // 2^32 - 128 ties to even, up to 2^32: clamped
-        {0xffffff81u, belowOne},
-        {0xffffffffu, belowOne},
+        {0u, bits(0.0f)},          {1u, bits(0x1p-32f)},
+        {0x80000000u, bits(0.5f)}, {0xffffff00u, belowOne},  // 2^32 - 256: the largest float below 1, no clamping
+        {0xffffff7fu, belowOne},                             // 2^32 - 129 rounds down to 2^32 - 256
+        {0xffffff80u, belowOne},                             // 2^32 - 128 ties to even, up to 2^32: clamped
+        {0xffffff81u, belowOne},   {0xffffffffu, belowOne},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -125,13 +122,25 @@ TEST(RandomFill, OtherConstructorsDrawNothing) {
         [] { Matrix(0, 3); },
         [] { Vector(0); },
         [] { Matrix(2, 3, 1.5f); },
-        [] { Matrix({2, 3}, 1.5f); },
-        [] { Matrix(2, 2, {1, 2, 3, 4}); },
+        [] {
+            Matrix({2, 3}, 1.5f);
+        },
+        [] {
+            Matrix(2, 2, {1, 2, 3, 4});
+        },
         [] { Vector(3, 2.0f); },
-        [] { Vector(std::vector<float>{1, 2}); },
-        [] { Tensor({2, 2}, true); },
-        [] { Tensor({2, 2}, false); },
-        [] { Matrix(std::vector<std::vector<float>>{{1, 2}, {3, 4}}); },
+        [] {
+            Vector(std::vector<float>{1, 2});
+        },
+        [] {
+            Tensor({2, 2}, true);
+        },
+        [] {
+            Tensor({2, 2}, false);
+        },
+        [] {
+            Matrix(std::vector<std::vector<float>>{{1, 2}, {3, 4}});
+        },
         [] { CPU::Tensor0(); },
         [] { CPU::Tensor3(1, 2, 2, 0.5f); },
     };
@@ -193,8 +202,11 @@ TEST(MatrixFromValues, RejectsBadInputBeforeReadingIt) {
     expectInvalid([] { Matrix(2, 2, {1, 2, 3}); }, "Matrix values must hold rows x cols entries");
     expectInvalid([] { Matrix(1, 1, std::vector<float>{}); }, "Matrix values must hold rows x cols entries");
     expectInvalid([] { Matrix(std::vector<std::vector<float>>{{1, 2}, {3}}); }, "Matrix rows must have equal length");
-    expectInvalid([] { CPU::Tensor3(1, 2, 2, std::vector<float>{1, 2, 3}); },
-                  "Tensor3 values must hold d0 x d1 x d2 entries");
+    expectInvalid(
+        [] {
+            CPU::Tensor3(1, 2, 2, std::vector<float>{1, 2, 3});
+        },
+        "Tensor3 values must hold d0 x d1 x d2 entries");
     EXPECT_NO_THROW(Matrix(0, 5, std::vector<float>{}));
 }
 
@@ -203,10 +215,14 @@ TEST(NegativeExtents, AreRejectedBeforeAllocation) {
     const std::vector<std::function<void()>> makers{
         [] { Matrix(-1, 3); },
         [] { Matrix(2, -3, 0.0f); },
-        [] { Matrix({2, -1}, 0.0f); },
+        [] {
+            Matrix({2, -1}, 0.0f);
+        },
         [] { Matrix(-1, -1, std::vector<float>{}); },
         [] { Vector(-2); },
-        [] { Tensor({3, -1, 2}); },
+        [] {
+            Tensor({3, -1, 2});
+        },
         [] { CPU::Tensor3(1, -1, 1); },
     };
     for (size_t i = 0; i < makers.size(); ++i) {

@@ -26,9 +26,9 @@ inline ::testing::AssertionResult sameBits(const std::vector<float>& expected, c
         return ::testing::AssertionFailure() << "sizes " << expected.size() << " vs " << actual.size();
     for (size_t i = 0; i < expected.size(); ++i)
         if (bits(expected[i]) != bits(actual[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": expected " << expected[i] << " (0x"
-                                                 << std::hex << bits(expected[i]) << "), got " << actual[i]
-                                                 << " (0x" << bits(actual[i]) << ")";
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": expected " << expected[i] << " (0x" << std::hex << bits(expected[i])
+                   << "), got " << actual[i] << " (0x" << bits(actual[i]) << ")";
     return ::testing::AssertionSuccess();
 }
 

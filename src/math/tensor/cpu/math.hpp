@@ -98,8 +98,8 @@ public:
         // An unknown type fails at the first element anyway; finding out before the product saves the work.
         static_cast<void>(activateX(0.0f, type, alpha));
 
-        gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows,
-                      cols, inner, transpose);
+        gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows, cols,
+                      inner, transpose);
         if (type != Activation::LINEAR) {
             const int size = rows * cols;
             for (int i = 0; i < size; ++i) result[i] = activateX(result[i], type, alpha);

@@ -80,8 +80,7 @@ protected:
     }
 
     // Checks a value list against its shape before anything is allocated or read.
-    static const std::vector<int>& checkedValues(const std::vector<int>& shape,
-                                                 const std::vector<float>& values,
+    static const std::vector<int>& checkedValues(const std::vector<int>& shape, const std::vector<float>& values,
                                                  const char* message) {
         requireNonNegative(shape);
         if (values.size() < elementCount(shape)) throw std::invalid_argument(message);
@@ -191,8 +190,7 @@ public:
         : Tensor(checkedValues({d0, d1, d2}, values, "Tensor3 values must hold d0 x d1 x d2 entries"), true) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = values[i];
     }
-    Tensor3(const std::vector<std::vector<std::vector<float>>>& values)
-        : Tensor(outerShape(values), true) {
+    Tensor3(const std::vector<std::vector<std::vector<float>>>& values) : Tensor(outerShape(values), true) {
         size_t k = 0;
         for (const auto& matrix : values) {
             if (matrix.size() != static_cast<size_t>(shape[1]))
