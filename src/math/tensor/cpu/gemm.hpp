@@ -1,6 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "math/tensor/cpu/gemm_avx2.hpp"
+#include "math/tensor/cpu/gemm_blocked.hpp"
 
 namespace CPU {
 namespace gemm {
@@ -27,10 +32,56 @@ inline void reference(const float* a, const float* b, const float* bias, float* 
     }
 }
 
-// The product used by dot.
+enum class Kernel : int { REFERENCE = 0, PORTABLE = 1, AVX2 = 2 };
+
+// Whether this build and this CPU can run the kernel.
+inline bool hasKernel(Kernel kernel) {
+    switch (kernel) {
+    case Kernel::REFERENCE:
+    case Kernel::PORTABLE: return true;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+    {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        return avx2;
+    }
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+// The product through one chosen kernel, whatever the size; all kernels give the same bits.
+inline void productWith(Kernel kernel, const float* a, const float* b, const float* bias, float* c, int m, int n,
+                        int k, bool transpose) {
+    switch (kernel) {
+    case Kernel::REFERENCE: reference(a, b, bias, c, m, n, k, transpose); return;
+    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose); return;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2)) {
+            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose);
+            return;
+        }
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    }
+    throw std::invalid_argument("Unknown kernel");
+}
+
+// Below this many multiply-adds the packing costs more than the plain loop (measured).
+constexpr std::int64_t tiledThreshold = 4096;
+
+// The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs.
 inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
                     bool transpose) {
-    reference(a, b, bias, c, m, n, k, transpose);
+    const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
+    if (work < tiledThreshold) {
+        reference(a, b, bias, c, m, n, k, transpose);
+        return;
+    }
+    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose);
 }
 
 }  // namespace gemm
