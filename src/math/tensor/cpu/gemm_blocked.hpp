@@ -93,8 +93,9 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     const int rowsMax = std::min(rowBlock, m);
     const size_t rightSize = static_cast<size_t>((colsMax + tileCols - 1) / tileCols * tileCols) * depthMax;
     const size_t leftSize = static_cast<size_t>((rowsMax + tileRows - 1) / tileRows * tileRows) * depthMax;
-    float* right = scratch(0, rightSize);
-    float* left = scratch(1, leftSize);
+    // The slack lets a packer store whole vectors past the last panel.
+    float* right = scratch(0, rightSize + 16);
+    float* left = scratch(1, leftSize + 16);
 
     for (int col0 = 0; col0 < n; col0 += colBlock) {
         const int cols = std::min(colBlock, n - col0);
@@ -102,10 +103,10 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
             const int depth = std::min(depthBlock, k - p0);
             const bool first = p0 == 0;
             const bool last = p0 + depth == k;
-            packRight<tileCols>(b, n, k, transpose, col0, cols, p0, depth, right);
+            K::packRight(b, n, k, transpose, col0, cols, p0, depth, right);
             for (int row0 = 0; row0 < m; row0 += rowBlock) {
                 const int rows = std::min(rowBlock, m - row0);
-                packLeft<tileRows>(a, k, row0, rows, p0, depth, left);
+                K::packLeft(a, k, row0, rows, p0, depth, left);
                 for (int q = 0; q < cols; q += tileCols) {
                     const int tileN = std::min(tileCols, cols - q);
                     const float* panelB = right + static_cast<size_t>(q) * static_cast<size_t>(depth);
@@ -126,6 +127,14 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 struct PortableKernel {
     static constexpr int tileRows = 4;
     static constexpr int tileCols = 8;
+
+    static void packLeft(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
+        gemm::packLeft<tileRows>(a, k, row0, rows, p0, depth, out);
+    }
+    static void packRight(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth,
+                          float* out) {
+        gemm::packRight<tileCols>(b, n, k, transpose, col0, cols, p0, depth, out);
+    }
 
     static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols,
                      bool first, const float* bias) {
