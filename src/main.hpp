@@ -70,8 +70,8 @@ public:
     // Layer 0 takes `inputFeatures`; every later layer takes the width of the description before it.
     LearnNerualNetrowk(int inputFeatures, std::vector<Layer> l) {
         if (l.empty()) throw std::invalid_argument("Network needs at least one layer");
-        layers.push_back(LearnLayer(inputFeatures, l[0]));
-        for (size_t i = 1; i < l.size(); ++i) layers.push_back(LearnLayer(l[i - 1].getOuputFeatures(), l[i]));
+        layers.emplace_back(inputFeatures, l[0]);
+        for (size_t i = 1; i < l.size(); ++i) layers.emplace_back(l[i - 1].getOuputFeatures(), l[i]);
     }
 
     const LearnLayer& getLayer(int index) const {
@@ -81,7 +81,9 @@ public:
     }
 
     // Forward pass, one trace line, and the per-element loss. No weight or bias changes.
-    Matrix learn(Matrix inputs, Matrix target) {
+    // Both arguments are the call's own copies.
+    // cppcheck-suppress passedByValue
+    Matrix learn(Matrix inputs, Matrix target) {  // NOLINT(performance-unnecessary-value-param)
         MatrixMath mm;
         for (size_t k = 0; k < layers.size(); ++k) {
             LearnLayer& layer = layers[k];

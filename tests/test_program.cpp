@@ -99,8 +99,8 @@ TEST(Program, PrintsFiveLinesAndExitsCleanly) {
         const std::string& line = text[static_cast<size_t>(i) + 1];
         SCOPED_TRACE(line);
         EXPECT_EQ(' ', line.back());
-        const std::string prefix = std::string("I: ") + (samples[i][0] ? "1.000 " : "0.000 ") +
-                                   (samples[i][1] ? "1.000 " : "0.000 ") + "| NN: ";
+        const std::string prefix = std::string("I: ") + (samples[i][0] != 0.0 ? "1.000 " : "0.000 ") +
+                                   (samples[i][1] != 0.0 ? "1.000 " : "0.000 ") + "| NN: ";
         EXPECT_EQ(0u, line.find(prefix));
         const Trace t = parse(line);
         ASSERT_EQ(2u, t.in.size());

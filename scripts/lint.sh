@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# clang-tidy and cppcheck over the project's sources; any finding fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+db="$root/build-lint"
+
+# A configure with every optional part on, for a complete compile database.
+cmake -S "$root" -B "$db" -DNNCORE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'examples/*.cpp')
+tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
+"$tidy" -quiet -p "$db" -j "$(nproc)" "${sources[@]}" > "$db/clang-tidy.log" 2>&1 || {
+  grep -E 'warning:|error:' "$db/clang-tidy.log" | sort -u
+  echo "clang-tidy: findings above"
+  exit 1
+}
+echo "clang-tidy: clean (${#sources[@]} files)"
+
+cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
+  --library=googletest --library=posix \
+  --enable=warning,performance,portability --suppress=missingIncludeSystem \
+  --suppressions-list="$root/scripts/cppcheck.supp" \
+  -I src -I tests -j "$(nproc)" src tests bench examples
+echo "cppcheck: clean"
