@@ -8,21 +8,13 @@
 
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/expect.hpp"
 
 using CPU::Matrix;
 using CPU::MatrixMath;
 using CPU::Vector;
 
 namespace {
-
-void expectInvalid(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 // The product as written down: k ascending from +0, each product rounded, bias after the sum.
 std::vector<float> plainProduct(const Matrix& a, const Matrix& b, bool transpose, const Vector* bias) {

@@ -9,6 +9,7 @@
 
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/expect.hpp"
 
 using CPU::Matrix;
 using CPU::MatrixMath;
@@ -17,15 +18,6 @@ namespace {
 
 const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
-
-void expectInvalid(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 // Same bits, or both NaN.
 void expectSameFloat(float expected, float actual, const std::string& what) {

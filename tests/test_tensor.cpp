@@ -8,6 +8,7 @@
 
 #include "math/tensor/cpu/tensor.hpp"
 #include "support/bits.hpp"
+#include "support/expect.hpp"
 
 using CPU::Matrix;
 using CPU::Tensor;
@@ -18,16 +19,6 @@ std::random_device* deviceSeenBySecondUnit();
 float drawInSecondUnit();
 
 namespace {
-
-// Expects `make` to throw std::invalid_argument with exactly `message`.
-void expectInvalid(const std::function<void()>& make, const std::string& message) {
-    try {
-        make();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(message, e.what());
-    }
-}
 
 TEST(TensorShape, SizeIsTheProductOfTheExtents) {
     struct Case {

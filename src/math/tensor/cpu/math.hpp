@@ -14,24 +14,15 @@ template <typename T>
 class TensorMath : public ITensorMath<T> {
 public:
     T activate(const T& t, Activation type = Activation::LINEAR, float alpha = 0.01f) override {
-        T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = activateX(t[i], type, alpha);
-        return result;
+        return map(t, [&](float x) { return activateX(x, type, alpha); });
     }
 
     T d_activate(const T& t, Activation type = Activation::LINEAR, float alpha = 0.01f) override {
-        T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = d_activateX(t[i], type, alpha);
-        return result;
+        return map(t, [&](float f) { return d_activateX(f, type, alpha); });
     }
 
     T mult(const T& t, float x) override {
-        T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = t[i] * x;
-        return result;
+        return map(t, [x](float v) { return v * x; });
     }
 
     T add(const T& a, const T& b, float x) override {
@@ -46,16 +37,22 @@ public:
     }
 
     T add(const T& t, float x) override {
-        T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = t[i] + x;
-        return result;
+        return map(t, [x](float v) { return v + x; });
     }
 
     // Host results are complete when an operation returns.
     void await() const override {}
 
 protected:
+    // A new tensor of t's shape with f applied to each element in storage order.
+    template <typename F>
+    static T map(const T& t, F f) {
+        T result(t.getShape(), 0.0f);
+        const int size = static_cast<int>(t.getSize());
+        for (int i = 0; i < size; ++i) result[i] = f(t[i]);
+        return result;
+    }
+
     float activateX(float x, Activation type, float alpha) const {
         switch (type) {
         case Activation::LINEAR: return x;
@@ -126,27 +123,21 @@ private:
 
     // Element terms (a - b)^2 / cols: a row sums to that row's mean squared error.
     Tensor2 mse(const Tensor2& a, const Tensor2& b) {
-        Tensor2 result(a.getShape(), 0.0f);
-        const float cols = static_cast<float>(a.getCols());
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) {
-            const float d = a[i] - b[i];
-            const float term = d * d;
-            result[i] += term / cols;
-        }
-        return result;
+        return perColumnTerms(a, b, [](float d) { return d * d; });
     }
 
     // Gradient of each row's mean squared error: 2 (a - b) / cols.
     Tensor2 dmse(const Tensor2& a, const Tensor2& b) {
+        return perColumnTerms(a, b, [](float d) { return d + d; });
+    }
+
+    // term(a[i] - b[i]) / cols, a true division, added to a zero-filled result.
+    template <typename Term>
+    static Tensor2 perColumnTerms(const Tensor2& a, const Tensor2& b, Term term) {
         Tensor2 result(a.getShape(), 0.0f);
         const float cols = static_cast<float>(a.getCols());
         const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) {
-            const float d = a[i] - b[i];
-            const float term = d + d;
-            result[i] += term / cols;
-        }
+        for (int i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
         return result;
     }
 };

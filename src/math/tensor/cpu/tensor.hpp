@@ -220,21 +220,21 @@ private:
 using Vector = Tensor1;
 using Matrix = Tensor2;
 
-inline Tensor0* Tensor::asScalar(Tensor* t) { return t && t->getDim() == 0 ? dynamic_cast<Tensor0*>(t) : nullptr; }
-inline const Tensor0* Tensor::asScalar(const Tensor* t) {
-    return t && t->getDim() == 0 ? dynamic_cast<const Tensor0*>(t) : nullptr;
+namespace detail {
+// The tensor as rank class R when it has that rank and class, else null.
+template <typename R, typename T>
+R* asRank(T* t, int dim) {
+    return t && t->getDim() == dim ? dynamic_cast<R*>(t) : nullptr;
 }
-inline Tensor1* Tensor::asVector(Tensor* t) { return t && t->getDim() == 1 ? dynamic_cast<Tensor1*>(t) : nullptr; }
-inline const Tensor1* Tensor::asVector(const Tensor* t) {
-    return t && t->getDim() == 1 ? dynamic_cast<const Tensor1*>(t) : nullptr;
-}
-inline Tensor2* Tensor::asMatrix(Tensor* t) { return t && t->getDim() == 2 ? dynamic_cast<Tensor2*>(t) : nullptr; }
-inline const Tensor2* Tensor::asMatrix(const Tensor* t) {
-    return t && t->getDim() == 2 ? dynamic_cast<const Tensor2*>(t) : nullptr;
-}
-inline Tensor3* Tensor::asTensor3(Tensor* t) { return t && t->getDim() == 3 ? dynamic_cast<Tensor3*>(t) : nullptr; }
-inline const Tensor3* Tensor::asTensor3(const Tensor* t) {
-    return t && t->getDim() == 3 ? dynamic_cast<const Tensor3*>(t) : nullptr;
-}
+}  // namespace detail
+
+inline Tensor0* Tensor::asScalar(Tensor* t) { return detail::asRank<Tensor0>(t, 0); }
+inline const Tensor0* Tensor::asScalar(const Tensor* t) { return detail::asRank<const Tensor0>(t, 0); }
+inline Tensor1* Tensor::asVector(Tensor* t) { return detail::asRank<Tensor1>(t, 1); }
+inline const Tensor1* Tensor::asVector(const Tensor* t) { return detail::asRank<const Tensor1>(t, 1); }
+inline Tensor2* Tensor::asMatrix(Tensor* t) { return detail::asRank<Tensor2>(t, 2); }
+inline const Tensor2* Tensor::asMatrix(const Tensor* t) { return detail::asRank<const Tensor2>(t, 2); }
+inline Tensor3* Tensor::asTensor3(Tensor* t) { return detail::asRank<Tensor3>(t, 3); }
+inline const Tensor3* Tensor::asTensor3(const Tensor* t) { return detail::asRank<const Tensor3>(t, 3); }
 
 }  // namespace CPU
