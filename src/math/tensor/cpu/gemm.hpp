@@ -70,8 +70,8 @@ inline void productWith(Kernel kernel, const float* a, const float* b, const flo
     throw std::invalid_argument("Unknown kernel");
 }
 
-// Below this many multiply-adds the packing costs more than the plain loop (measured).
-constexpr std::int64_t tiledThreshold = 4096;
+// Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
+constexpr std::int64_t tiledThreshold = 512;
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs.
 inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,

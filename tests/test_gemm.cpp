@@ -1,0 +1,316 @@
+// The tiled kernels against the plain loop, bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "math/tensor/cpu/gemm.hpp"
+#include "math/tensor/cpu/math.hpp"
+
+namespace {
+
+using CPU::gemm::Kernel;
+
+std::uint32_t floatBits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float floatFromBits(std::uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Equal bits. Two NaNs also match: which operand's payload a NaN result carries depends on the
+// operand order the compiler picks for a commutative multiply or add, not on the summation order.
+bool sameFloat(float expected, float actual) {
+    return floatBits(expected) == floatBits(actual) || (std::isnan(expected) && std::isnan(actual));
+}
+
+std::string showFloat(float f) {
+    std::ostringstream out;
+    out << f << " (0x" << std::hex << floatBits(f) << ")";
+    return out.str();
+}
+
+::testing::AssertionResult sameBits(const float* expected, const float* actual, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!sameFloat(expected[i], actual[i]))
+            return ::testing::AssertionFailure() << "element " << i << ": expected " << showFloat(expected[i])
+                                                 << ", got " << showFloat(actual[i]);
+    return ::testing::AssertionSuccess();
+}
+
+// Signed values with exponents from -6 to 6: a changed summation order changes the bits.
+std::vector<float> signedValues(std::mt19937& engine, size_t count) {
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-6, 6);
+    std::vector<float> values(count);
+    for (float& v : values) v = std::ldexp(mantissa(engine), exponent(engine));
+    return values;
+}
+
+// Replaces about one value in eight by a special one.
+void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
+    const float specials[] = {-0.0f,
+                              0.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::denorm_min(),
+                              -3.0e-39f,
+                              1.0e-38f,
+                              std::numeric_limits<float>::max(),
+                              -1.0e30f,
+                              3.0e20f,
+                              -1.0e-20f};
+    std::uniform_int_distribution<int> pick(0, 8 * static_cast<int>(sizeof specials / sizeof specials[0]) - 1);
+    for (float& v : values) {
+        const int r = pick(engine);
+        if (r < static_cast<int>(sizeof specials / sizeof specials[0])) v = specials[r];
+    }
+}
+
+// Sizes 0 and 1, one below, at and above each block size of both kernels (tiles 6 x 16 and
+// 4 x 8, depth block 256, row block 168, column block 4096), primes, tall and wide.
+struct Shape {
+    int m, n, k;
+};
+const Shape blockEdges[] = {
+    {0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},      {1, 1, 0},     {1, 1, 1},      {1, 2, 3},
+    {1, 3, 3},     {2, 3, 2},      {3, 7, 5},     {4, 8, 4},      {5, 9, 3},     {5, 15, 7},     {6, 16, 8},
+    {7, 17, 9},    {11, 33, 1},    {12, 32, 2},   {6, 16, 255},   {6, 16, 256},  {6, 16, 257},   {13, 31, 513},
+    {4, 8, 511},   {167, 19, 11},  {168, 16, 12}, {169, 17, 13},  {337, 5, 6},   {3, 4095, 5},   {2, 4096, 4},
+    {4, 4097, 3},  {7, 8209, 2},   {31, 37, 41},  {97, 101, 103}, {700, 20, 9},  {3, 700, 40},   {1, 1000, 300},
+    {300, 1, 300}, {64, 64, 64},   {100, 100, 300}};
+
+std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
+    std::ostringstream out;
+    out << s.m << "x" << s.n << "x" << s.k << (transpose ? " transposed" : "") << (withBias ? " with bias" : "")
+        << ", seed " << seed;
+    return out.str();
+}
+
+// A kernel forced by the test, or the size-dispatched product that dot calls.
+enum class Path : int { PORTABLE = 0, AVX2 = 1, DISPATCH = 2 };
+
+void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
+             bool transpose) {
+    switch (path) {
+    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose); return;
+    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, a, b, bias, c, m, n, k, transpose); return;
+    case Path::DISPATCH: CPU::gemm::product(a, b, bias, c, m, n, k, transpose); return;
+    }
+}
+
+constexpr std::uint32_t canary = 0x7fa5a5a5u;  // a NaN no kernel produces
+constexpr size_t guard = 19;
+
+// Runs one shape through the path and the plain loop. The path gets every operand one float off the
+// allocation's alignment and a result buffer full of canaries with guard zones on both sides: it
+// must overwrite every element and nothing else.
+void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::uint32_t seed, bool specials) {
+    SCOPED_TRACE(describe(s, transpose, withBias, seed));
+    std::mt19937 engine(seed);
+    const size_t sizeA = static_cast<size_t>(s.m) * static_cast<size_t>(s.k);
+    const size_t sizeB = static_cast<size_t>(s.k) * static_cast<size_t>(s.n);
+    const size_t sizeC = static_cast<size_t>(s.m) * static_cast<size_t>(s.n);
+    std::vector<float> a = signedValues(engine, sizeA + 1);
+    std::vector<float> b = signedValues(engine, sizeB + 1);
+    std::vector<float> bias = signedValues(engine, static_cast<size_t>(s.n) + 1);
+    if (specials) {
+        sprinkleSpecials(engine, a);
+        sprinkleSpecials(engine, b);
+        sprinkleSpecials(engine, bias);
+    }
+    const float* biasPtr = withBias ? bias.data() + 1 : nullptr;
+
+    std::vector<float> expected(sizeC);
+    CPU::gemm::reference(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
+
+    std::vector<float> actual(sizeC + 2 * guard + 1, floatFromBits(canary));
+    float* c = actual.data() + guard + 1;
+    runPath(path, a.data() + 1, b.data() + 1, biasPtr, c, s.m, s.n, s.k, transpose);
+
+    EXPECT_TRUE(sameBits(expected.data(), c, sizeC));
+    for (size_t i = 0; i < guard + 1; ++i) EXPECT_EQ(canary, floatBits(actual[i])) << "written before c at " << i;
+    for (size_t i = 0; i < guard; ++i)
+        EXPECT_EQ(canary, floatBits(c[sizeC + i])) << "written past c at " << i;
+}
+
+class GemmPath : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Path::AVX2 && !CPU::gemm::hasKernel(Kernel::AVX2)) GTEST_SKIP() << "no AVX2 on this CPU";
+    }
+};
+
+TEST_P(GemmPath, MatchesPlainLoopOnEveryBlockEdge) {
+    std::uint32_t seed = 1000;
+    for (const Shape& s : blockEdges)
+        for (bool transpose : {false, true})
+            for (bool withBias : {false, true}) checkCase(GetParam(), s, transpose, withBias, ++seed, false);
+}
+
+TEST_P(GemmPath, SpecialValuesKeepThePlainLoopsOrder) {
+    const Shape shapes[] = {{1, 1, 1}, {2, 3, 2}, {7, 17, 9}, {6, 16, 257}, {31, 37, 41}, {13, 33, 300}, {170, 18, 20}};
+    std::uint32_t seed = 2000;
+    for (const Shape& s : shapes)
+        for (bool transpose : {false, true})
+            for (bool withBias : {false, true}) checkCase(GetParam(), s, transpose, withBias, ++seed, true);
+}
+
+// Every product is -0: a sum started at +0 stays +0; one started from the first product would be -0.
+TEST_P(GemmPath, SumsStartAtPositiveZero) {
+    const Shape shapes[] = {{1, 1, 1}, {1, 3, 2}, {20, 40, 300}, {6, 16, 8}};
+    for (const Shape& s : shapes)
+        for (bool transpose : {false, true}) {
+            SCOPED_TRACE(describe(s, transpose, true, 0));
+            const std::vector<float> a(static_cast<size_t>(s.m) * s.k, -0.0f);
+            const std::vector<float> b(static_cast<size_t>(s.k) * s.n, 1.0f);
+            const std::vector<float> minusZero(static_cast<size_t>(s.n), -0.0f);
+            for (const float* bias : {static_cast<const float*>(nullptr), minusZero.data()}) {
+                std::vector<float> c(static_cast<size_t>(s.m) * s.n, 1.0f);
+                runPath(GetParam(), a.data(), b.data(), bias, c.data(), s.m, s.n, s.k, transpose);
+                for (float v : c) ASSERT_EQ(0u, floatBits(v));
+            }
+        }
+}
+
+// With k = 0 each element is +0 + bias: a bias of -0 gives +0.
+TEST_P(GemmPath, EmptyDepthGivesZeroPlusBias) {
+    const std::vector<float> bias = {-0.0f, 2.5f, -1.0f};
+    std::vector<float> c(2 * 3, 7.0f);
+    runPath(GetParam(), nullptr, nullptr, bias.data(), c.data(), 2, 3, 0, false);
+    const std::vector<float> expected = {0.0f, 2.5f, -1.0f, 0.0f, 2.5f, -1.0f};
+    EXPECT_TRUE(sameBits(expected.data(), c.data(), c.size()));
+    runPath(GetParam(), nullptr, nullptr, nullptr, c.data(), 2, 3, 0, true);
+    for (float v : c) EXPECT_EQ(0u, floatBits(v));
+}
+
+// a = [1, 1 + 2^-12], B = [-1, 1 + 2^-12]^T: -1 + round(1 + 2^-11 + 2^-24) = 2^-11 exactly; a fused
+// multiply-add would keep the 2^-24. The pair is also planted in zero-padded problems big enough for
+// the tiles, at tile edges and across the depth block boundary.
+TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
+    const float x = 1.0f + std::ldexp(1.0f, -12);
+    const float exact = std::ldexp(1.0f, -11);
+    {
+        const std::vector<float> a = {1.0f, x};
+        const std::vector<float> b = {-1.0f, x};
+        float c = 0.0f;
+        runPath(GetParam(), a.data(), b.data(), nullptr, &c, 1, 1, 2, false);
+        EXPECT_EQ(floatBits(exact), floatBits(c));
+        runPath(GetParam(), a.data(), b.data(), nullptr, &c, 1, 1, 2, true);
+        EXPECT_EQ(floatBits(exact), floatBits(c));
+    }
+    struct Planted {
+        int size, depth, p;
+    };
+    for (const Planted& t : {Planted{64, 64, 0}, Planted{64, 64, 62}, Planted{64, 300, 255}})
+        for (bool transpose : {false, true}) {
+            SCOPED_TRACE(describe({t.size, t.size, t.depth}, transpose, false, 0) + ", pair at p = " +
+                         std::to_string(t.p));
+            const int m = t.size, n = t.size, k = t.depth;
+            std::vector<float> a(static_cast<size_t>(m) * k, 0.0f);
+            std::vector<float> b(static_cast<size_t>(k) * n, 0.0f);
+            const int rows[] = {0, 5, 6, 47, 63};
+            const int cols[] = {0, 15, 16, 33, 63};
+            for (int i : rows) {
+                a[static_cast<size_t>(i) * k + t.p] = 1.0f;
+                a[static_cast<size_t>(i) * k + t.p + 1] = x;
+            }
+            for (int j : cols) {
+                float& first = transpose ? b[static_cast<size_t>(j) * k + t.p] : b[static_cast<size_t>(t.p) * n + j];
+                float& second =
+                    transpose ? b[static_cast<size_t>(j) * k + t.p + 1] : b[static_cast<size_t>(t.p + 1) * n + j];
+                first = -1.0f;
+                second = x;
+            }
+            std::vector<float> c(static_cast<size_t>(m) * n, 1.0f);
+            runPath(GetParam(), a.data(), b.data(), nullptr, c.data(), m, n, k, transpose);
+            for (int i : rows)
+                for (int j : cols) EXPECT_EQ(floatBits(exact), floatBits(c[static_cast<size_t>(i) * n + j]))
+                    << "at " << i << ", " << j;
+        }
+}
+
+std::string pathName(const ::testing::TestParamInfo<Path>& info) {
+    switch (info.param) {
+    case Path::PORTABLE: return "Portable";
+    case Path::AVX2: return "Avx2";
+    case Path::DISPATCH: return "Dispatch";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH), pathName);
+
+TEST(GemmKernel, ReferenceAndPortableAreAlwaysThere) {
+    EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::REFERENCE));
+    EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::PORTABLE));
+}
+
+// dot is the product plus bias with the activation applied to each element afterwards.
+TEST(GemmDot, EveryActivationMatchesThePlainLoop) {
+    const Activation activations[] = {Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
+                                      Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
+    const Shape shapes[] = {{1, 3, 2}, {1, 3, 3}, {37, 53, 70}, {6, 16, 300}};
+    CPU::MatrixMath mm;
+    std::uint32_t seed = 3000;
+    for (const Shape& s : shapes)
+        for (bool transpose : {false, true})
+            for (bool withBias : {false, true})
+                for (Activation type : activations) {
+                    ++seed;
+                    SCOPED_TRACE(describe(s, transpose, withBias, seed) + ", activation " +
+                                 std::to_string(static_cast<int>(type)));
+                    std::mt19937 engine(seed);
+                    const CPU::Matrix a(s.m, s.k, signedValues(engine, static_cast<size_t>(s.m) * s.k));
+                    const CPU::Matrix b(transpose ? s.n : s.k, transpose ? s.k : s.n,
+                                        signedValues(engine, static_cast<size_t>(s.k) * s.n));
+                    const CPU::Vector bias(signedValues(engine, static_cast<size_t>(s.n)));
+                    const CPU::Vector* biasPtr = withBias ? &bias : nullptr;
+
+                    const std::vector<float> av = a.toVector();
+                    const std::vector<float> bv = b.toVector();
+                    const std::vector<float> biasValues = bias.toVector();
+                    std::vector<float> plain(static_cast<size_t>(s.m) * s.n);
+                    CPU::gemm::reference(av.data(), bv.data(), withBias ? biasValues.data() : nullptr, plain.data(),
+                                         s.m, s.n, s.k, transpose);
+                    const CPU::Matrix expected = mm.activate(CPU::Matrix(s.m, s.n, plain), type, 0.3f);
+
+                    const CPU::Matrix actual = mm.dot(a, b, transpose, biasPtr, type, 0.3f);
+                    ASSERT_EQ(expected.getShape(), actual.getShape());
+                    const std::vector<float> e = expected.toVector();
+                    const std::vector<float> r = actual.toVector();
+                    EXPECT_TRUE(sameBits(e.data(), r.data(), e.size()));
+                }
+}
+
+TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
+    const float x = 1.0f + std::ldexp(1.0f, -12);
+    CPU::MatrixMath mm;
+    const CPU::Matrix a(1, 2, {1.0f, x});
+    const CPU::Matrix b(2, 1, {-1.0f, x});
+    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)), floatBits(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f)(0, 0)));
+
+    // Large enough for the tiles: row 0 of a and column 0 of B carry the pair, the rest is 0.
+    std::vector<float> av(64 * 64, 0.0f), bv(64 * 64, 0.0f);
+    av[0] = 1.0f;
+    av[1] = x;
+    bv[0] = -1.0f;
+    bv[64] = x;
+    const CPU::Matrix result = mm.dot(CPU::Matrix(64, 64, av), CPU::Matrix(64, 64, bv), false, nullptr,
+                                      Activation::LINEAR, 0.0f);
+    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)), floatBits(result(0, 0)));
+}
+
+}  // namespace
