@@ -3,10 +3,10 @@
 // Helpers shared by the OpenCL tests: byte-exact capture of both output streams at the
 // descriptor level, and throw-away working directories with a chosen kernel file.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

@@ -12,6 +12,8 @@
 
 namespace testing_support {
 
+constexpr cl_ulong bytesPerMB = 1024ull * 1024ull;
+
 inline std::string deviceText(cl_device_id device, cl_device_info param) {
     std::size_t size = 0;
     EXPECT_EQ(clGetDeviceInfo(device, param, 0, nullptr, &size), CL_SUCCESS);
@@ -30,11 +32,18 @@ inline std::string platformText(cl_platform_id platform, cl_platform_info param)
     return text;
 }
 
+// One fixed-size answer of any info query: clGetDeviceInfo, clGetContextInfo and the like.
+template <typename T, typename Query, typename Object>
+T infoValue(Query query, Object object, cl_uint param) {
+    T value{};
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): for handle answers the pointer's size is the one asked.
+    EXPECT_EQ(query(object, param, sizeof(T), &value, nullptr), CL_SUCCESS);
+    return value;
+}
+
 template <typename T>
 T deviceValue(cl_device_id device, cl_device_info param) {
-    T value{};
-    EXPECT_EQ(clGetDeviceInfo(device, param, sizeof value, &value, nullptr), CL_SUCCESS);
-    return value;
+    return infoValue<T>(clGetDeviceInfo, device, param);
 }
 
 struct Choice {
@@ -66,7 +75,7 @@ inline std::string expectedReport(const Choice& choice) {
            "\nPlatform: " + platformText(choice.platform, CL_PLATFORM_NAME) +
            "\nCompute units: " + std::to_string(deviceValue<cl_uint>(choice.device, CL_DEVICE_MAX_COMPUTE_UNITS)) +
            "\nGlobal memory: " +
-           std::to_string(deviceValue<cl_ulong>(choice.device, CL_DEVICE_GLOBAL_MEM_SIZE) / (1024 * 1024)) + " MB\n";
+           std::to_string(deviceValue<cl_ulong>(choice.device, CL_DEVICE_GLOBAL_MEM_SIZE) / bytesPerMB) + " MB\n";
 }
 
 }  // namespace testing_support

@@ -27,7 +27,8 @@ std::uint32_t bitsOf(float f) {
 
 // Distance in representable floats; NaN only matches NaN.
 std::int64_t ulpDistance(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
     auto ordered = [](float f) {
         const auto i = static_cast<std::int32_t>(bitsOf(f));
         return i < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - i : std::int64_t{i};
@@ -40,11 +41,12 @@ std::int64_t ulpDistance(float a, float b) {
     if (expected.size() != actual.size())
         return ::testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size();
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const bool same = bitsOf(expected[i]) == bitsOf(actual[i]) || (std::isnan(expected[i]) && std::isnan(actual[i]));
+        const bool same =
+            bitsOf(expected[i]) == bitsOf(actual[i]) || (std::isnan(expected[i]) && std::isnan(actual[i]));
         if (!same)
-            return ::testing::AssertionFailure() << "element " << i << ": host " << expected[i] << " (0x" << std::hex
-                                                 << bitsOf(expected[i]) << "), device " << actual[i] << " (0x"
-                                                 << bitsOf(actual[i]) << ")";
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": host " << expected[i] << " (0x" << std::hex << bitsOf(expected[i])
+                   << "), device " << actual[i] << " (0x" << bitsOf(actual[i]) << ")";
     }
     return ::testing::AssertionSuccess();
 }
@@ -66,6 +68,8 @@ std::int64_t ulpDistance(float a, float b) {
                                          << "), device " << device << " (0x" << bitsOf(device) << ")";
 }
 
+std::size_t elements(int rows, int cols) { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
+
 // Signed values over a spread of magnitudes, so that a different summation order shows.
 class Values {
 public:
@@ -80,7 +84,9 @@ public:
         for (float& x : v) x = next();
         return v;
     }
-    int extent(int low, int high) { return low + static_cast<int>(engine() % static_cast<std::uint32_t>(high - low + 1)); }
+    int extent(int low, int high) {
+        return low + static_cast<int>(engine() % static_cast<std::uint32_t>(high - low + 1));
+    }
 
 private:
     std::mt19937 engine;
@@ -140,8 +146,8 @@ protected:
     static void TearDownTestSuite() { opencl.reset(); }
 
     cl::Buffer input(const std::vector<float>& values) {
-        return cl::Buffer(opencl->getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, values.size() * sizeof(float),
-                          const_cast<float*>(values.data()));
+        return {opencl->getContext(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, values.size() * sizeof(float),
+                const_cast<float*>(values.data())};
     }
 
     std::vector<float> output(const cl::Buffer& buffer, std::size_t count) {
@@ -150,7 +156,7 @@ protected:
         return values;
     }
 
-    cl::Kernel kernel(const char* name) { return cl::Kernel(opencl->getProgram(OpenCL::Program::MATRIX), name); }
+    cl::Kernel kernel(const char* name) { return {opencl->getProgram(OpenCL::Program::MATRIX), name}; }
 
     std::vector<float> deviceDot(const CPU::Matrix& a, const CPU::Matrix& b, bool transpose, const CPU::Vector* bias,
                                  Activation type, float alpha) {
@@ -161,7 +167,7 @@ protected:
         const cl::Buffer db = input(b.toVector());
         // Without a bias the kernel gets a null buffer, which it must not touch.
         const cl::Buffer dbias = bias ? input(bias->toVector()) : cl::Buffer();
-        const cl::Buffer dc(opencl->getContext(), CL_MEM_WRITE_ONLY, static_cast<std::size_t>(m * n) * sizeof(float));
+        const cl::Buffer dc(opencl->getContext(), CL_MEM_WRITE_ONLY, elements(m, n) * sizeof(float));
         cl::Kernel dot = kernel("dot_fused");
         dot.setArg(0, da);
         dot.setArg(1, db);
@@ -176,15 +182,16 @@ protected:
         dot.setArg(10, dc);
         // One fixed work-group shape: PoCL compiles a kernel afresh for every new one.
         opencl->getDefaultQueue().enqueueNDRangeKernel(
-            dot, cl::NullRange, cl::NDRange(static_cast<std::size_t>(n), static_cast<std::size_t>(m)), cl::NDRange(1, 1));
-        return output(dc, static_cast<std::size_t>(m * n));
+            dot, cl::NullRange, cl::NDRange(static_cast<std::size_t>(n), static_cast<std::size_t>(m)),
+            cl::NDRange(1, 1));
+        return output(dc, elements(m, n));
     }
 
     DotRun runDot(const DotCase& c) {
         Values values(c.seed);
-        const CPU::Matrix a(c.m, c.k, values.take(static_cast<std::size_t>(c.m * c.k)));
-        const CPU::Matrix b = c.transpose ? CPU::Matrix(c.n, c.k, values.take(static_cast<std::size_t>(c.n * c.k)))
-                                          : CPU::Matrix(c.k, c.n, values.take(static_cast<std::size_t>(c.k * c.n)));
+        const CPU::Matrix a(c.m, c.k, values.take(elements(c.m, c.k)));
+        const CPU::Matrix b = c.transpose ? CPU::Matrix(c.n, c.k, values.take(elements(c.n, c.k)))
+                                          : CPU::Matrix(c.k, c.n, values.take(elements(c.k, c.n)));
         const CPU::Vector bias(values.take(static_cast<std::size_t>(c.n)));
         const CPU::Vector* biasOrNull = c.bias ? &bias : nullptr;
         CPU::MatrixMath mm;
@@ -213,13 +220,14 @@ TEST_F(MatrixKernel, DotDataTellContractedOrReorderedSumsApart) {
     const DotCase c{33, 65, 513, false, true, Activation::LINEAR, 0.0f, 7};
     SCOPED_TRACE(describe(c));
     Values values(c.seed);
-    const std::vector<float> a = values.take(static_cast<std::size_t>(c.m * c.k));
-    const std::vector<float> b = values.take(static_cast<std::size_t>(c.k * c.n));
+    const std::vector<float> a = values.take(elements(c.m, c.k));
+    const std::vector<float> b = values.take(elements(c.k, c.n));
     const std::vector<float> bias = values.take(static_cast<std::size_t>(c.n));
     CPU::MatrixMath mm;
     const CPU::Vector hostBias(bias);
     const std::vector<float> host =
-        mm.dot(CPU::Matrix(c.m, c.k, a), CPU::Matrix(c.k, c.n, b), false, &hostBias, Activation::LINEAR, 0.0f).toVector();
+        mm.dot(CPU::Matrix(c.m, c.k, a), CPU::Matrix(c.k, c.n, b), false, &hostBias, Activation::LINEAR, 0.0f)
+            .toVector();
     int contractedDiffers = 0, reversedDiffers = 0;
     for (int i = 0; i < c.m; ++i)
         for (int j = 0; j < c.n; ++j) {
@@ -248,8 +256,18 @@ TEST_F(MatrixKernel, DotIsWithinFewUlpForExpAndTanhActivations) {
 
 // Inputs that reach every branch: signs, zeros of both signs, NaN, infinities, overflow of exp.
 std::vector<float> specialAndRandomValues(std::uint32_t seed) {
-    std::vector<float> v = {0.0f,  -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 100.0f, -100.0f, 1e-30f, -1e-30f,
-                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.5f,
+                            -0.5f,
+                            100.0f,
+                            -100.0f,
+                            1e-30f,
+                            -1e-30f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN()};
     Values values(seed);
     for (float x : values.take(243)) v.push_back(x);
@@ -274,8 +292,8 @@ TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
     for (int type = 0; type <= 5; ++type) {
         SCOPED_TRACE("activation " + std::to_string(type));
         const Activation activation = static_cast<Activation>(type);
-        const bool exact = activation == Activation::LINEAR || activation == Activation::RELU ||
-                           activation == Activation::LEAKY_RELU;
+        const bool exact =
+            activation == Activation::LINEAR || activation == Activation::RELU || activation == Activation::LEAKY_RELU;
 
         cl::Kernel activate = kernel("activate");
         activate.setArg(0, dt);

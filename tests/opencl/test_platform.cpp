@@ -49,12 +49,11 @@ TEST_F(OpenCLOnPlatform, DescriptionCarriesThePlatformValuesOnEveryCall) {
     const cl_device_id d = choice.device;
     const std::string expected =
         "=== OpenCL Device Info ===\n"
-        "Name: " + deviceText(d, CL_DEVICE_NAME) + "\n" +
-        "Vendor: " + deviceText(d, CL_DEVICE_VENDOR) + "\n" +
+        "Name: " +
+        deviceText(d, CL_DEVICE_NAME) + "\n" + "Vendor: " + deviceText(d, CL_DEVICE_VENDOR) + "\n" +
         "Version: " + deviceText(d, CL_DEVICE_VERSION) + "\n" +
         "Compute Units: " + std::to_string(deviceValue<cl_uint>(d, CL_DEVICE_MAX_COMPUTE_UNITS)) + "\n" +
-        "Global Memory: " + std::to_string(deviceValue<cl_ulong>(d, CL_DEVICE_GLOBAL_MEM_SIZE) / (1024 * 1024)) +
-        " MB\n" +
+        "Global Memory: " + std::to_string(deviceValue<cl_ulong>(d, CL_DEVICE_GLOBAL_MEM_SIZE) / bytesPerMB) + " MB\n" +
         "Local Memory: " + std::to_string(deviceValue<cl_ulong>(d, CL_DEVICE_LOCAL_MEM_SIZE) / 1024) + " KB\n" +
         "Max Work Group Size: " + std::to_string(deviceValue<std::size_t>(d, CL_DEVICE_MAX_WORK_GROUP_SIZE)) + "\n";
 
@@ -75,28 +74,15 @@ TEST_F(OpenCLOnPlatform, ContextQueueAndProgramBelongToTheChosenDeviceOnly) {
     cl_command_queue queue = opencl->getDefaultQueue()();
     cl_program program = opencl->getProgram(OpenCL::Program::MATRIX)();
 
-    cl_uint contextDevices = 0;
-    ASSERT_EQ(clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof contextDevices, &contextDevices, nullptr),
-              CL_SUCCESS);
-    EXPECT_EQ(contextDevices, 1u);
-    cl_device_id contextDevice = nullptr;
-    ASSERT_EQ(clGetContextInfo(context, CL_CONTEXT_DEVICES, sizeof contextDevice, &contextDevice, nullptr), CL_SUCCESS);
-    EXPECT_EQ(contextDevice, choice.device);
+    EXPECT_EQ(infoValue<cl_uint>(clGetContextInfo, context, CL_CONTEXT_NUM_DEVICES), 1u);
+    EXPECT_EQ(infoValue<cl_device_id>(clGetContextInfo, context, CL_CONTEXT_DEVICES), choice.device);
 
-    cl_context queueContext = nullptr;
-    cl_device_id queueDevice = nullptr;
-    cl_command_queue_properties properties = ~cl_command_queue_properties{0};
-    ASSERT_EQ(clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof queueContext, &queueContext, nullptr), CL_SUCCESS);
-    ASSERT_EQ(clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof queueDevice, &queueDevice, nullptr), CL_SUCCESS);
-    ASSERT_EQ(clGetCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr), CL_SUCCESS);
-    EXPECT_EQ(queueContext, context);
-    EXPECT_EQ(queueDevice, choice.device);
-    EXPECT_EQ(properties, 0u) << "the queue must be in order, with profiling off";
+    EXPECT_EQ(infoValue<cl_context>(clGetCommandQueueInfo, queue, CL_QUEUE_CONTEXT), context);
+    EXPECT_EQ(infoValue<cl_device_id>(clGetCommandQueueInfo, queue, CL_QUEUE_DEVICE), choice.device);
+    EXPECT_EQ(infoValue<cl_command_queue_properties>(clGetCommandQueueInfo, queue, CL_QUEUE_PROPERTIES), 0u)
+        << "the queue must be in order, with profiling off";
 
-    cl_context programContext = nullptr;
-    ASSERT_EQ(clGetProgramInfo(program, CL_PROGRAM_CONTEXT, sizeof programContext, &programContext, nullptr),
-              CL_SUCCESS);
-    EXPECT_EQ(programContext, context);
+    EXPECT_EQ(infoValue<cl_context>(clGetProgramInfo, program, CL_PROGRAM_CONTEXT), context);
     cl_build_status status = CL_BUILD_NONE;
     ASSERT_EQ(clGetProgramBuildInfo(program, choice.device, CL_PROGRAM_BUILD_STATUS, sizeof status, &status, nullptr),
               CL_SUCCESS);
@@ -152,7 +138,7 @@ Output platformOwnBuildOutput(cl_device_id device, const std::string& source) {
     EXPECT_EQ(error, CL_SUCCESS);
     OutputCapture capture;
     EXPECT_NE(clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr), CL_SUCCESS);
-    const Output output = capture.finish();
+    Output output = capture.finish();
     clReleaseProgram(program);
     clReleaseContext(context);
     return output;

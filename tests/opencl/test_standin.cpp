@@ -96,9 +96,7 @@ struct SelectionCase {
     std::vector<std::string> deviceQueries;
 };
 
-void PrintTo(const SelectionCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 class StandInSelection : public StandIn, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -133,14 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "Discrete GPU",
                       "GPU Platform",
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)"}},
-        SelectionCase{"FirstOfSeveralGpusWins",
-                      {platform("Only Platform", {device(CL_DEVICE_TYPE_CPU, "Host CPU"),
-                                                  device(CL_DEVICE_TYPE_GPU, "First GPU"),
-                                                  device(CL_DEVICE_TYPE_GPU, "Second GPU")})},
-                      {},
-                      "First GPU",
-                      "Only Platform",
-                      {"clGetDeviceIDs(P0, GPU)"}},
+        SelectionCase{
+            "FirstOfSeveralGpusWins",
+            {platform("Only Platform", {device(CL_DEVICE_TYPE_CPU, "Host CPU"), device(CL_DEVICE_TYPE_GPU, "First GPU"),
+                                        device(CL_DEVICE_TYPE_GPU, "Second GPU")})},
+            {},
+            "First GPU",
+            "Only Platform",
+            {"clGetDeviceIDs(P0, GPU)"}},
         SelectionCase{"FirstPlatformWithAGpuWins",
                       {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator")}),
                        platform("Second", {device(CL_DEVICE_TYPE_GPU, "GPU B1"), device(CL_DEVICE_TYPE_GPU, "GPU B2")}),
@@ -149,15 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "GPU B1",
                       "Second",
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)"}},
-        SelectionCase{"FirstCpuOfFirstCpuPlatformWithoutAnyGpu",
-                      {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator")}),
-                       platform("First CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 1a"), device(CL_DEVICE_TYPE_CPU, "CPU 1b")}),
-                       platform("Second CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 2")})},
-                      {},
-                      "CPU 1a",
-                      "First CPUs",
-                      {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P2, GPU)",
-                       "clGetDeviceIDs(P0, CPU)", "clGetDeviceIDs(P1, CPU)"}},
+        SelectionCase{
+            "FirstCpuOfFirstCpuPlatformWithoutAnyGpu",
+            {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator")}),
+             platform("First CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 1a"), device(CL_DEVICE_TYPE_CPU, "CPU 1b")}),
+             platform("Second CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 2")})},
+            {},
+            "CPU 1a",
+            "First CPUs",
+            {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P2, GPU)", "clGetDeviceIDs(P0, CPU)",
+             "clGetDeviceIDs(P1, CPU)"}},
         SelectionCase{"FailingDeviceQuerySkipsThePlatformInBothPasses",
                       {platform("Broken", {device(CL_DEVICE_TYPE_GPU, "Unreachable GPU")}, CL_OUT_OF_HOST_MEMORY),
                        platform("Working", {device(CL_DEVICE_TYPE_CPU, "Working CPU")})},
@@ -166,12 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "Working",
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P0, CPU)",
                        "clGetDeviceIDs(P1, CPU)"}},
-        SelectionCase{"FailedRetainWhileListingSkipsThePlatform",
-                      {platform("Flaky", {device(CL_DEVICE_TYPE_GPU, "Flaky GPU"), device(CL_DEVICE_TYPE_CPU, "Flaky CPU")})},
-                      {standin::Fault{"clRetainDevice", CL_OUT_OF_RESOURCES, 0, 1}},
-                      "Flaky CPU",
-                      "Flaky",
-                      {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
+        SelectionCase{
+            "FailedRetainWhileListingSkipsThePlatform",
+            {platform("Flaky", {device(CL_DEVICE_TYPE_GPU, "Flaky GPU"), device(CL_DEVICE_TYPE_CPU, "Flaky CPU")})},
+            {standin::Fault{"clRetainDevice", CL_OUT_OF_RESOURCES, 0, 1}},
+            "Flaky CPU",
+            "Flaky",
+            {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
 struct NoDeviceCase {
@@ -181,9 +181,7 @@ struct NoDeviceCase {
     std::vector<std::string> deviceQueries;
 };
 
-void PrintTo(const NoDeviceCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const NoDeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class StandInNoDevice : public StandIn, public ::testing::WithParamInterface<NoDeviceCase> {};
 
@@ -204,23 +202,22 @@ TEST_P(StandInNoDevice, ThrowsRuntimeErrorWithoutAnErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, StandInNoDevice,
-    ::testing::Values(
-        NoDeviceCase{"ZeroPlatformsReturnedWithSuccess", {}, "No OpenCL platforms found", {}},
-        NoDeviceCase{"OnlyAcceleratorAndCustomDevices",
-                     {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator"),
-                                                device(CL_DEVICE_TYPE_CUSTOM, "Custom")})},
-                     "No suitable OpenCL devices found",
-                     {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}},
-        NoDeviceCase{"EveryDeviceQueryFails",
-                     {platform("Broken GPU", {device(CL_DEVICE_TYPE_GPU, "GPU")}, CL_OUT_OF_HOST_MEMORY),
-                      platform("Broken CPU", {device(CL_DEVICE_TYPE_CPU, "CPU")}, CL_INVALID_PLATFORM)},
-                     "No suitable OpenCL devices found",
-                     {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P0, CPU)",
-                      "clGetDeviceIDs(P1, CPU)"}},
-        NoDeviceCase{"PlatformWithoutDevices",
-                     {platform("Empty", {})},
-                     "No suitable OpenCL devices found",
-                     {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
+    ::testing::Values(NoDeviceCase{"ZeroPlatformsReturnedWithSuccess", {}, "No OpenCL platforms found", {}},
+                      NoDeviceCase{"OnlyAcceleratorAndCustomDevices",
+                                   {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator"),
+                                                              device(CL_DEVICE_TYPE_CUSTOM, "Custom")})},
+                                   "No suitable OpenCL devices found",
+                                   {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}},
+                      NoDeviceCase{"EveryDeviceQueryFails",
+                                   {platform("Broken GPU", {device(CL_DEVICE_TYPE_GPU, "GPU")}, CL_OUT_OF_HOST_MEMORY),
+                                    platform("Broken CPU", {device(CL_DEVICE_TYPE_CPU, "CPU")}, CL_INVALID_PLATFORM)},
+                                   "No suitable OpenCL devices found",
+                                   {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P0, CPU)",
+                                    "clGetDeviceIDs(P1, CPU)"}},
+                      NoDeviceCase{"PlatformWithoutDevices",
+                                   {platform("Empty", {})},
+                                   "No suitable OpenCL devices found",
+                                   {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
     [](const ::testing::TestParamInfo<NoDeviceCase>& info) { return std::string(info.param.name); });
 
 // ---- Failures after a device was chosen ----
@@ -236,9 +233,7 @@ struct FailureCase {
     cl_int code;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StandInFailure : public StandIn, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -265,50 +260,130 @@ const std::string compileLog = "<source>:1:1: error: unknown type name 'kernal'\
 
 INSTANTIATE_TEST_SUITE_P(
     Constructor, StandInFailure,
-    ::testing::Values(
-        FailureCase{"PlatformCount", {{"clGetPlatformIDs", CL_OUT_OF_HOST_MEMORY}}, "", "",
-                    errorLine("clGetPlatformIDs", -6), "cl::Error", "clGetPlatformIDs", -6},
-        FailureCase{"PlatformList", {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 2}}, "", "",
-                    errorLine("clGetPlatformIDs", -5), "cl::Error", "clGetPlatformIDs", -5},
-        FailureCase{"ContextCreation", {{"clCreateContext", CL_OUT_OF_RESOURCES}}, "", "",
-                    errorLine("clCreateContext", -5), "cl::Error", "clCreateContext", -5},
-        FailureCase{"QueueCreation", {{"clCreateCommandQueueWithProperties", CL_INVALID_QUEUE_PROPERTIES}}, "", "",
-                    errorLine("clCreateCommandQueueWithProperties", -35), "cl::Error",
-                    "clCreateCommandQueueWithProperties", -35},
-        FailureCase{"DeviceNameQuery", {{"clGetDeviceInfo", CL_INVALID_VALUE, CL_DEVICE_NAME}}, "", "Using device: ",
-                    errorLine("clGetDeviceInfo", -30), "cl::Error", "clGetDeviceInfo", -30},
-        FailureCase{"DeviceNameText", {{"clGetDeviceInfo", CL_OUT_OF_HOST_MEMORY, CL_DEVICE_NAME, 2}}, "",
-                    "Using device: ", errorLine("clGetDeviceInfo", -6), "cl::Error", "clGetDeviceInfo", -6},
-        FailureCase{"PlatformNameQuery", {{"clGetPlatformInfo", CL_OUT_OF_HOST_MEMORY, CL_PLATFORM_NAME}}, "",
-                    "Using device: Stand-in GPU\nPlatform: ", errorLine("clGetPlatformInfo", -6), "cl::Error",
-                    "clGetPlatformInfo", -6},
-        FailureCase{"ComputeUnitsQuery", {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_MAX_COMPUTE_UNITS}}, "",
-                    "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: ",
-                    errorLine("clGetDeviceInfo", -5), "cl::Error", "clGetDeviceInfo", -5},
-        FailureCase{"GlobalMemoryQuery", {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_GLOBAL_MEM_SIZE}}, "",
-                    "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: 8\nGlobal memory: ",
-                    errorLine("clGetDeviceInfo", -5), "cl::Error", "clGetDeviceInfo", -5},
-        FailureCase{"ProgramCreation", {{"clCreateProgramWithSource", CL_OUT_OF_HOST_MEMORY}}, "", defaultReport,
-                    errorLine("clCreateProgramWithSource", -6), "cl::Error", "clCreateProgramWithSource", -6},
-        FailureCase{"Build", {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE}}, compileLog, defaultReport,
-                    "Build log:\n" + compileLog + "\n" + errorLine("clBuildProgram", -11), "cl::BuildError",
-                    "clBuildProgram", -11},
-        FailureCase{"BuildWithEmptyLog", {{"clBuildProgram", CL_COMPILER_NOT_AVAILABLE}}, "", defaultReport,
-                    "Build log:\n\n" + errorLine("clBuildProgram", -3), "cl::BuildError", "clBuildProgram", -3},
-        FailureCase{"BuildLogQuery", {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}}, "",
-                    defaultReport, errorLine("clGetProgramBuildInfo", -5), "cl::Error", "clGetProgramBuildInfo", -5},
-        FailureCase{"BuildAndBuildLogQuery",
-                    {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE},
-                     {"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
-                    compileLog, defaultReport, errorLine("clGetProgramBuildInfo", -5), "cl::Error",
-                    "clGetProgramBuildInfo", -5},
-        // The bindings' own log fetch fails, the second fetch works: the log is shown, the
-        // original exception goes on.
-        FailureCase{"BuildLogQueryOnlyOnce",
-                    {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG, 1}},
-                    "warning: unused variable 'x'", defaultReport,
-                    "Build log:\nwarning: unused variable 'x'\n" + errorLine("clGetProgramBuildInfo", -5), "cl::Error",
-                    "clGetProgramBuildInfo", -5}),
+    ::testing::Values(FailureCase{"PlatformCount",
+                                  {{"clGetPlatformIDs", CL_OUT_OF_HOST_MEMORY}},
+                                  "",
+                                  "",
+                                  errorLine("clGetPlatformIDs", -6),
+                                  "cl::Error",
+                                  "clGetPlatformIDs",
+                                  -6},
+                      FailureCase{"PlatformList",
+                                  {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 2}},
+                                  "",
+                                  "",
+                                  errorLine("clGetPlatformIDs", -5),
+                                  "cl::Error",
+                                  "clGetPlatformIDs",
+                                  -5},
+                      FailureCase{"ContextCreation",
+                                  {{"clCreateContext", CL_OUT_OF_RESOURCES}},
+                                  "",
+                                  "",
+                                  errorLine("clCreateContext", -5),
+                                  "cl::Error",
+                                  "clCreateContext",
+                                  -5},
+                      FailureCase{"QueueCreation",
+                                  {{"clCreateCommandQueueWithProperties", CL_INVALID_QUEUE_PROPERTIES}},
+                                  "",
+                                  "",
+                                  errorLine("clCreateCommandQueueWithProperties", -35),
+                                  "cl::Error",
+                                  "clCreateCommandQueueWithProperties",
+                                  -35},
+                      FailureCase{"DeviceNameQuery",
+                                  {{"clGetDeviceInfo", CL_INVALID_VALUE, CL_DEVICE_NAME}},
+                                  "",
+                                  "Using device: ",
+                                  errorLine("clGetDeviceInfo", -30),
+                                  "cl::Error",
+                                  "clGetDeviceInfo",
+                                  -30},
+                      FailureCase{"DeviceNameText",
+                                  {{"clGetDeviceInfo", CL_OUT_OF_HOST_MEMORY, CL_DEVICE_NAME, 2}},
+                                  "",
+                                  "Using device: ",
+                                  errorLine("clGetDeviceInfo", -6),
+                                  "cl::Error",
+                                  "clGetDeviceInfo",
+                                  -6},
+                      FailureCase{"PlatformNameQuery",
+                                  {{"clGetPlatformInfo", CL_OUT_OF_HOST_MEMORY, CL_PLATFORM_NAME}},
+                                  "",
+                                  "Using device: Stand-in GPU\nPlatform: ",
+                                  errorLine("clGetPlatformInfo", -6),
+                                  "cl::Error",
+                                  "clGetPlatformInfo",
+                                  -6},
+                      FailureCase{"ComputeUnitsQuery",
+                                  {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_MAX_COMPUTE_UNITS}},
+                                  "",
+                                  "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: ",
+                                  errorLine("clGetDeviceInfo", -5),
+                                  "cl::Error",
+                                  "clGetDeviceInfo",
+                                  -5},
+                      FailureCase{
+                          "GlobalMemoryQuery",
+                          {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_GLOBAL_MEM_SIZE}},
+                          "",
+                          "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: 8\nGlobal memory: ",
+                          errorLine("clGetDeviceInfo", -5),
+                          "cl::Error",
+                          "clGetDeviceInfo",
+                          -5},
+                      FailureCase{"ProgramCreation",
+                                  {{"clCreateProgramWithSource", CL_OUT_OF_HOST_MEMORY}},
+                                  "",
+                                  defaultReport,
+                                  errorLine("clCreateProgramWithSource", -6),
+                                  "cl::Error",
+                                  "clCreateProgramWithSource",
+                                  -6},
+                      FailureCase{"Build",
+                                  {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE}},
+                                  compileLog,
+                                  defaultReport,
+                                  "Build log:\n" + compileLog + "\n" + errorLine("clBuildProgram", -11),
+                                  "cl::BuildError",
+                                  "clBuildProgram",
+                                  -11},
+                      FailureCase{"BuildWithEmptyLog",
+                                  {{"clBuildProgram", CL_COMPILER_NOT_AVAILABLE}},
+                                  "",
+                                  defaultReport,
+                                  "Build log:\n\n" + errorLine("clBuildProgram", -3),
+                                  "cl::BuildError",
+                                  "clBuildProgram",
+                                  -3},
+                      FailureCase{"BuildLogQuery",
+                                  {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
+                                  "",
+                                  defaultReport,
+                                  errorLine("clGetProgramBuildInfo", -5),
+                                  "cl::Error",
+                                  "clGetProgramBuildInfo",
+                                  -5},
+                      FailureCase{"BuildAndBuildLogQuery",
+                                  {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE},
+                                   {"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
+                                  compileLog,
+                                  defaultReport,
+                                  errorLine("clGetProgramBuildInfo", -5),
+                                  "cl::Error",
+                                  "clGetProgramBuildInfo",
+                                  -5},
+                      // The bindings' own log fetch fails, the second fetch works: the log is shown, the
+                      // original exception goes on.
+                      FailureCase{"BuildLogQueryOnlyOnce",
+                                  {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG, 1}},
+                                  "warning: unused variable 'x'",
+                                  defaultReport,
+                                  "Build log:\nwarning: unused variable 'x'\n" + errorLine("clGetProgramBuildInfo", -5),
+                                  "cl::Error",
+                                  "clGetProgramBuildInfo",
+                                  -5}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // ---- The device description ----
@@ -319,9 +394,7 @@ struct DescriptionFaultCase {
     std::string label;
 };
 
-void PrintTo(const DescriptionFaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const DescriptionFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class StandInDescription : public StandIn, public ::testing::WithParamInterface<DescriptionFaultCase> {};
 
@@ -368,9 +441,7 @@ struct FiguresCase {
     std::string descriptionFigures;
 };
 
-void PrintTo(const FiguresCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FiguresCase& c, std::ostream* os) { *os << c.name; }
 
 class StandInFigures : public StandIn, public ::testing::WithParamInterface<FiguresCase> {};
 
@@ -390,8 +461,7 @@ TEST_P(StandInFigures, ReportAndDescriptionTruncate) {
     });
 
     ASSERT_EQ(a.kind, "none") << a.what;
-    EXPECT_EQ(a.output.out, "Using device: Stand-in GPU\nPlatform: Stand-in Platform\n" + c.reportFigures +
-                                loadedLine +
+    EXPECT_EQ(a.output.out, "Using device: Stand-in GPU\nPlatform: Stand-in Platform\n" + c.reportFigures + loadedLine +
                                 "=== OpenCL Device Info ===\nName: Stand-in GPU\nVendor: Stand-in Vendor\n"
                                 "Version: OpenCL 3.0 stand-in\n" +
                                 c.descriptionFigures);
@@ -496,9 +566,7 @@ struct SourceCase {
     std::string bytes;
 };
 
-void PrintTo(const SourceCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 const char withNul[] = "__kernel void a(void) {}\r\n\0// after the NUL\r\n\xff";
 
@@ -523,8 +591,7 @@ TEST_P(StandInSource, ReachesTheApiByteForByteWithItsFullLength) {
 INSTANTIATE_TEST_SUITE_P(
     Files, StandInSource,
     ::testing::Values(SourceCase{"NulByteCrLfAndHighByte", std::string(withNul, sizeof withNul - 1)},
-                      SourceCase{"NoFinalNewline", "__kernel void b(void) {}"},
-                      SourceCase{"Empty", ""}),
+                      SourceCase{"NoFinalNewline", "__kernel void b(void) {}"}, SourceCase{"Empty", ""}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StandInSource, MissingFileThrowsAfterTheReportWithoutAnErrorLine) {
@@ -556,8 +623,8 @@ TEST_F(StandInAccounting, SeesReferencesHeldPastTheObjectAndReleasesPastZero) {
               }).kind,
               "none");
 
-    EXPECT_EQ(standin::leaks(), (std::vector<std::string>{"device D0.0: 1 reference(s) left",
-                                                          "context C1: 1 reference(s) left"}));
+    EXPECT_EQ(standin::leaks(),
+              (std::vector<std::string>{"device D0.0: 1 reference(s) left", "context C1: 1 reference(s) left"}));
     kept.reset();
     clReleaseContext(context);
     EXPECT_TRUE(standin::leaks().empty());

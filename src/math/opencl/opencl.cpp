@@ -8,6 +8,14 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Sizes are reported in whole units, truncated.
+constexpr cl_ulong bytesPerMB = 1024ull * 1024ull;
+constexpr cl_ulong bytesPerKB = 1024ull;
+
+}  // namespace
+
 OpenCL::OpenCL() : programPaths{{Program::MATRIX, "./kernels/matrix.cl"}} {
     try {
         initializeDevice();
@@ -67,7 +75,7 @@ void OpenCL::initializeDevice() {
     std::cout << "\nCompute units: ";
     std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
     std::cout << "\nGlobal memory: ";
-    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / (1024 * 1024);
+    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / bytesPerMB;
     std::cout << " MB" << std::endl;
 }
 
@@ -82,9 +90,9 @@ void OpenCL::printDeviceInfo() const {
     std::cout << "Compute Units: ";
     std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>() << std::endl;
     std::cout << "Global Memory: ";
-    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / (1024 * 1024) << " MB" << std::endl;
+    std::cout << device.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>() / bytesPerMB << " MB" << std::endl;
     std::cout << "Local Memory: ";
-    std::cout << device.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>() / 1024 << " KB" << std::endl;
+    std::cout << device.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>() / bytesPerKB << " KB" << std::endl;
     std::cout << "Max Work Group Size: ";
     std::cout << device.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>() << std::endl;
 }

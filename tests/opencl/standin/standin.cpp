@@ -92,17 +92,11 @@ std::string nameOf(cl_device_id device) {
     return "unknown device";
 }
 
-std::string nameOf(cl_context context) {
-    return context ? "C" + std::to_string(context->id) : "null";
-}
+std::string nameOf(cl_context context) { return context ? "C" + std::to_string(context->id) : "null"; }
 
-std::string nameOf(cl_command_queue queue) {
-    return queue ? "Q" + std::to_string(queue->id) : "null";
-}
+std::string nameOf(cl_command_queue queue) { return queue ? "Q" + std::to_string(queue->id) : "null"; }
 
-std::string nameOf(cl_program program) {
-    return program ? "G" + std::to_string(program->id) : "null";
-}
+std::string nameOf(cl_program program) { return program ? "G" + std::to_string(program->id) : "null"; }
 
 std::string typeName(cl_device_type type) {
     switch (type) {
@@ -140,13 +134,9 @@ std::string infoName(cl_uint param) {
     }
 }
 
-std::string nullness(const void* pointer) {
-    return pointer ? "given" : "null";
-}
+std::string nullness(const void* pointer) { return pointer ? "given" : "null"; }
 
-void log(const std::string& call) {
-    state().calls.push_back(call);
-}
+void log(const std::string& call) { state().calls.push_back(call); }
 
 cl_int misuse(const std::string& what, cl_int code) {
     state().misuse.push_back(what);
@@ -203,9 +193,9 @@ bool inContext(const _cl_context* context, cl_device_id device) {
 cl_int answer(const void* data, std::size_t size, std::size_t valueSize, void* value, std::size_t* sizeRet,
               const std::string& call) {
     if (value) {
-        if (valueSize < size) return misuse(call + ": buffer of " + std::to_string(valueSize) + " bytes for " +
-                                                std::to_string(size),
-                                            CL_INVALID_VALUE);
+        if (valueSize < size)
+            return misuse(call + ": buffer of " + std::to_string(valueSize) + " bytes for " + std::to_string(size),
+                          CL_INVALID_VALUE);
         if (size > 0) std::memcpy(value, data, size);
     }
     if (sizeRet) *sizeRet = size;
@@ -219,7 +209,8 @@ cl_int answerText(const std::string& text, std::size_t valueSize, void* value, s
 
 template <typename T>
 cl_int answerValue(const T& v, std::size_t valueSize, void* value, std::size_t* sizeRet, const std::string& call) {
-    return answer(&v, sizeof v, valueSize, value, sizeRet, call);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): for handle answers the pointer's size is the one asked.
+    return answer(&v, sizeof(T), valueSize, value, sizeRet, call);
 }
 
 template <typename T>
@@ -294,30 +285,21 @@ std::vector<std::string> leaks() {
                                 " reference(s) left");
     for (const auto& c : s.contexts)
         if (c->references > 0)
-            alive.push_back("context " + nameOf(c.get()) + ": " + std::to_string(c->references) +
-                            " reference(s) left");
+            alive.push_back("context " + nameOf(c.get()) + ": " + std::to_string(c->references) + " reference(s) left");
     for (const auto& q : s.queues)
         if (q->references > 0)
-            alive.push_back("queue " + nameOf(q.get()) + ": " + std::to_string(q->references) +
-                            " reference(s) left");
+            alive.push_back("queue " + nameOf(q.get()) + ": " + std::to_string(q->references) + " reference(s) left");
     for (const auto& p : s.programs)
         if (p->references > 0)
-            alive.push_back("program " + nameOf(p.get()) + ": " + std::to_string(p->references) +
-                            " reference(s) left");
+            alive.push_back("program " + nameOf(p.get()) + ": " + std::to_string(p->references) + " reference(s) left");
     return alive;
 }
 
-std::vector<std::string> misuse() {
-    return state().misuse;
-}
+std::vector<std::string> misuse() { return state().misuse; }
 
-std::vector<std::string> calls() {
-    return state().calls;
-}
+std::vector<std::string> calls() { return state().calls; }
 
-SourceRecord lastSource() {
-    return state().source;
-}
+SourceRecord lastSource() { return state().source; }
 
 }  // namespace standin
 
@@ -342,8 +324,8 @@ cl_int CL_API_CALL clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platfor
     return CL_SUCCESS;
 }
 
-cl_int CL_API_CALL clGetPlatformInfo(cl_platform_id platform, cl_platform_info param_name,
-                                     size_t param_value_size, void* param_value, size_t* param_value_size_ret) {
+cl_int CL_API_CALL clGetPlatformInfo(cl_platform_id platform, cl_platform_info param_name, size_t param_value_size,
+                                     void* param_value, size_t* param_value_size_ret) {
     const std::string call = "clGetPlatformInfo(" + nameOf(platform) + ", " + infoName(param_name) + ")";
     log(call);
     _cl_platform_id* p = findPlatform(platform);
@@ -377,9 +359,9 @@ cl_int CL_API_CALL clGetDeviceIDs(cl_platform_id platform, cl_device_type device
 
     std::vector<cl_device_id> matching;
     for (std::size_t d = 0; d < spec.devices.size(); ++d) {
-        const bool wanted = device_type == CL_DEVICE_TYPE_ALL ||
-                            (device_type == CL_DEVICE_TYPE_DEFAULT ? matching.empty()
-                                                                   : (spec.devices[d].type & device_type) != 0);
+        const bool wanted =
+            device_type == CL_DEVICE_TYPE_ALL ||
+            (device_type == CL_DEVICE_TYPE_DEFAULT ? matching.empty() : (spec.devices[d].type & device_type) != 0);
         if (wanted) matching.push_back(s.devices[p->index][d].get());
     }
     if (num_devices) *num_devices = static_cast<cl_uint>(matching.size());
@@ -410,8 +392,7 @@ cl_int CL_API_CALL clGetDeviceInfo(cl_device_id device, cl_device_info param_nam
     }
     case CL_DEVICE_NAME: return answerText(spec.name, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_VENDOR: return answerText(spec.vendor, param_value_size, param_value, param_value_size_ret, call);
-    case CL_DEVICE_VERSION:
-        return answerText(spec.version, param_value_size, param_value, param_value_size_ret, call);
+    case CL_DEVICE_VERSION: return answerText(spec.version, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_MAX_COMPUTE_UNITS:
         return answerValue(spec.computeUnits, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_GLOBAL_MEM_SIZE:
@@ -562,8 +543,8 @@ cl_int CL_API_CALL clBuildProgram(cl_program program, cl_uint num_devices, const
                                   void* user_data) {
     std::string list;
     for (cl_uint i = 0; device_list && i < num_devices; ++i) list += (i ? ", " : "") + nameOf(device_list[i]);
-    const std::string call = "clBuildProgram(" + nameOf(program) + ", devices=[" + list + "], options=" +
-                             (options ? "\"" + std::string(options) + "\"" : std::string("null")) +
+    const std::string call = "clBuildProgram(" + nameOf(program) + ", devices=[" + list +
+                             "], options=" + (options ? "\"" + std::string(options) + "\"" : std::string("null")) +
                              ", callback=" + nullness(reinterpret_cast<const void*>(pfn_notify)) +
                              ", user_data=" + nullness(user_data) + ")";
     log(call);
@@ -572,7 +553,8 @@ cl_int CL_API_CALL clBuildProgram(cl_program program, cl_uint num_devices, const
     if (!p) return misuse(call + ": program not alive", CL_INVALID_PROGRAM);
     if ((num_devices == 0) != (device_list == nullptr)) return misuse(call + ": device list", CL_INVALID_VALUE);
     for (cl_uint i = 0; i < num_devices; ++i)
-        if (!inContext(p->context, device_list[i])) return misuse(call + ": device not in the context", CL_INVALID_DEVICE);
+        if (!inContext(p->context, device_list[i]))
+            return misuse(call + ": device not in the context", CL_INVALID_DEVICE);
     cl_int code;
     if (faulted("clBuildProgram", 0, code)) {
         p->status = CL_BUILD_ERROR;
@@ -618,15 +600,14 @@ cl_int CL_API_CALL clGetProgramInfo(cl_program program, cl_program_info param_na
         const auto count = static_cast<cl_uint>(p->references);
         return answerValue(count, param_value_size, param_value, param_value_size_ret, call);
     }
-    case CL_PROGRAM_CONTEXT:
-        return answerValue(p->context, param_value_size, param_value, param_value_size_ret, call);
+    case CL_PROGRAM_CONTEXT: return answerValue(p->context, param_value_size, param_value, param_value_size_ret, call);
     case CL_PROGRAM_NUM_DEVICES: {
         const auto count = static_cast<cl_uint>(p->context->devices.size());
         return answerValue(count, param_value_size, param_value, param_value_size_ret, call);
     }
     case CL_PROGRAM_DEVICES:
-        return answer(p->context->devices.data(), p->context->devices.size() * sizeof(cl_device_id),
-                      param_value_size, param_value, param_value_size_ret, call);
+        return answer(p->context->devices.data(), p->context->devices.size() * sizeof(cl_device_id), param_value_size,
+                      param_value, param_value_size_ret, call);
     default: return misuse(call + ": query the stand-in does not answer", CL_INVALID_VALUE);
     }
 }

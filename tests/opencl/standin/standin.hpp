@@ -23,7 +23,7 @@ struct Device {
     std::string version = "OpenCL 3.0 stand-in";
     cl_uint computeUnits = 8;
     cl_ulong globalMemSize = 4096ull * 1024 * 1024;
-    cl_ulong localMemSize = 64 * 1024;
+    cl_ulong localMemSize = 64ull * 1024;
     std::size_t maxWorkGroupSize = 256;
     // Exact answer bytes for a query, terminating NUL or not; takes precedence over the fields.
     std::map<cl_device_info, std::string> raw;
