@@ -70,18 +70,49 @@ inline void productWith(Kernel kernel, const float* a, const float* b, const flo
     throw std::invalid_argument("Unknown kernel");
 }
 
+// The plain loop's arithmetic with the transpose test taken out of the inner loop, for small shapes.
+inline void small(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
+    const size_t lda = static_cast<size_t>(k);
+    for (int i = 0; i < m; ++i) {
+        const float* row = a + static_cast<size_t>(i) * lda;
+        float* out = c + static_cast<size_t>(i) * static_cast<size_t>(n);
+        for (int j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            if (transpose) {
+                const float* col = b + static_cast<size_t>(j) * lda;
+                for (int p = 0; p < k; ++p) {
+                    const float product = row[p] * col[p];
+                    sum = sum + product;
+                }
+            } else {
+                for (int p = 0; p < k; ++p) {
+                    const float product = row[p] * b[static_cast<size_t>(p) * static_cast<size_t>(n) + j];
+                    sum = sum + product;
+                }
+            }
+            if (bias) sum = sum + bias[j];
+            out[j] = sum;
+        }
+    }
+}
+
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
+
+// Kept out of line so that the small path's caller stays a short leaf function.
+__attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
+                                            int k, bool transpose) {
+    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose);
+}
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs.
 inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
                     bool transpose) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
-    if (work < tiledThreshold) {
-        reference(a, b, bias, c, m, n, k, transpose);
-        return;
-    }
-    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose);
+    if (work < tiledThreshold)
+        small(a, b, bias, c, m, n, k, transpose);
+    else
+        tiled(a, b, bias, c, m, n, k, transpose);
 }
 
 }  // namespace gemm
