@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testing_support::attempt;
@@ -557,6 +558,46 @@ TEST_F(StandInCalls, DestructionReleasesProgramQueueContextThenDevice) {
     const std::vector<std::string> expected = {"clReleaseProgram(G1)", "clReleaseCommandQueue(Q1)",
                                                "clReleaseContext(C1)", "clReleaseDevice(D0.0)"};
     EXPECT_EQ(released, expected);
+}
+
+// Each end of line flushes, so a line is out before the next value is asked for; a label on its
+// own is not flushed and so is not counted here.
+TEST_F(StandInCalls, EveryEndedLineIsOutBeforeTheNextQuery) {
+    standin::load(onePlatform());
+    std::optional<OpenCL> opencl;
+    std::size_t describedFrom = 0;
+    ASSERT_EQ(attempt([&] {
+                  opencl.emplace();
+                  describedFrom = standin::calls().size();
+                  opencl->printDeviceInfo();
+              }).kind,
+              "none");
+    opencl.reset();
+
+    const std::vector<std::string> calls = standin::calls();
+    const std::vector<standin::Written> written = standin::written();
+    auto outAt = [&](const std::string& call, std::size_t from) -> long long {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (calls[i] == call) return written[i].out;
+        ADD_FAILURE() << "no call " << call;
+        return -2;
+    };
+    EXPECT_EQ(outAt("clCreateProgramWithSource(C1, count=1, lengths=given)", 0),
+              static_cast<long long>(defaultReport.size()));
+    const std::string before = defaultReport + loadedLine;
+    const std::pair<const char*, const char*> queries[] = {{"CL_DEVICE_NAME", "Name: "},
+                                                           {"CL_DEVICE_VENDOR", "Vendor: "},
+                                                           {"CL_DEVICE_VERSION", "Version: "},
+                                                           {"CL_DEVICE_MAX_COMPUTE_UNITS", "Compute Units: "},
+                                                           {"CL_DEVICE_GLOBAL_MEM_SIZE", "Global Memory: "},
+                                                           {"CL_DEVICE_LOCAL_MEM_SIZE", "Local Memory: "},
+                                                           {"CL_DEVICE_MAX_WORK_GROUP_SIZE", "Max Work Group Size: "}};
+    for (const auto& [query, label] : queries) {
+        SCOPED_TRACE(query);
+        const std::size_t lineStart = defaultDescription.find(label);
+        EXPECT_EQ(outAt(std::string("clGetDeviceInfo(D0.0, ") + query + ")", describedFrom),
+                  static_cast<long long>(before.size() + lineStart));
+    }
 }
 
 // ---- The kernel source file ----

@@ -1,7 +1,8 @@
 #include "standin.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
-#include <iomanip>
 #include <memory>
 #include <sstream>
 
@@ -48,6 +49,7 @@ struct State {
     std::vector<std::unique_ptr<_cl_command_queue>> queues;
     std::vector<std::unique_ptr<_cl_program>> programs;
     std::vector<std::string> calls;
+    std::vector<standin::Written> written;
     std::vector<std::string> misuse;
     standin::SourceRecord source;
 };
@@ -136,7 +138,16 @@ std::string infoName(cl_uint param) {
 
 std::string nullness(const void* pointer) { return pointer ? "given" : "null"; }
 
-void log(const std::string& call) { state().calls.push_back(call); }
+long long bytesOn(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<long long>(info.st_size);
+}
+
+void log(const std::string& call) {
+    state().calls.push_back(call);
+    state().written.push_back({bytesOn(1), bytesOn(2)});
+}
 
 cl_int misuse(const std::string& what, cl_int code) {
     state().misuse.push_back(what);
@@ -260,6 +271,7 @@ void load(const Scenario& scenario) {
     s.scenario = scenario;
     s.faultMatches.assign(scenario.faults.size(), 0);
     s.calls.clear();
+    s.written.clear();
     s.misuse.clear();
     s.source = SourceRecord{};
     for (std::size_t p = 0; p < scenario.platforms.size(); ++p) {
@@ -298,6 +310,8 @@ std::vector<std::string> leaks() {
 std::vector<std::string> misuse() { return state().misuse; }
 
 std::vector<std::string> calls() { return state().calls; }
+
+std::vector<Written> written() { return state().written; }
 
 SourceRecord lastSource() { return state().source; }
 

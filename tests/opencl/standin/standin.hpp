@@ -70,6 +70,14 @@ std::vector<std::string> misuse();
 // Platforms are P<i>, devices D<platform>.<i>, contexts C<n>, queues Q<n>, programs G<n>.
 std::vector<std::string> calls();
 
+// For each call of calls(), how many bytes had reached descriptors 1 and 2 when it was made
+// (-1 where the descriptor is not a regular file): shows which output was flushed before which call.
+struct Written {
+    long long out;
+    long long err;
+};
+std::vector<Written> written();
+
 // What the last clCreateProgramWithSource received.
 struct SourceRecord {
     cl_uint count = 0;
