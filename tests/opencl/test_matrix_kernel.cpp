@@ -255,7 +255,7 @@ TEST_F(MatrixKernel, DotIsWithinFewUlpForExpAndTanhActivations) {
 }
 
 // Inputs that reach every branch: signs, zeros of both signs, NaN, infinities, overflow of exp.
-std::vector<float> specialAndRandomValues(std::uint32_t seed) {
+std::vector<float> edgeAndRandomValues(std::uint32_t seed) {
     std::vector<float> v = {0.0f,
                             -0.0f,
                             1.0f,
@@ -277,8 +277,8 @@ std::vector<float> specialAndRandomValues(std::uint32_t seed) {
 TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
     const std::uint32_t seed = 99;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::vector<float> t = specialAndRandomValues(seed);
-    const std::vector<float> u = specialAndRandomValues(seed + 1);
+    const std::vector<float> t = edgeAndRandomValues(seed);
+    const std::vector<float> u = edgeAndRandomValues(seed + 1);
     const int count = static_cast<int>(t.size());
     const CPU::Matrix ht(1, count, t);
     const CPU::Matrix hu(1, count, u);

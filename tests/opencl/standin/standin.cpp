@@ -190,7 +190,7 @@ T* findLive(const std::vector<std::unique_ptr<T>>& objects, T* object) {
     return nullptr;
 }
 
-const standin::Device& specOf(const _cl_device_id* device) {
+const standin::Device& scriptedDevice(const _cl_device_id* device) {
     return state().scenario.platforms[device->platform].devices[device->index];
 }
 
@@ -346,9 +346,9 @@ cl_int CL_API_CALL clGetPlatformInfo(cl_platform_id platform, cl_platform_info p
     if (!p) return misuse(call + " on an unknown platform", CL_INVALID_PLATFORM);
     cl_int code;
     if (faulted("clGetPlatformInfo", param_name, code)) return code;
-    const standin::Platform& spec = state().scenario.platforms[p->index];
+    const standin::Platform& script = state().scenario.platforms[p->index];
     switch (param_name) {
-    case CL_PLATFORM_NAME: return answerText(spec.name, param_value_size, param_value, param_value_size_ret, call);
+    case CL_PLATFORM_NAME: return answerText(script.name, param_value_size, param_value, param_value_size_ret, call);
     case CL_PLATFORM_VENDOR:
         return answerText("Stand-in Vendor", param_value_size, param_value, param_value_size_ret, call);
     case CL_PLATFORM_VERSION:
@@ -366,16 +366,16 @@ cl_int CL_API_CALL clGetDeviceIDs(cl_platform_id platform, cl_device_type device
     cl_int code;
     if (faulted("clGetDeviceIDs", static_cast<cl_uint>(device_type), code)) return code;
     State& s = state();
-    const standin::Platform& spec = s.scenario.platforms[p->index];
-    if (spec.deviceQueryError != CL_SUCCESS) return spec.deviceQueryError;
+    const standin::Platform& script = s.scenario.platforms[p->index];
+    if (script.deviceQueryError != CL_SUCCESS) return script.deviceQueryError;
     if ((num_entries == 0 && devices) || (!devices && !num_devices))
         return misuse(call + ": invalid entries", CL_INVALID_VALUE);
 
     std::vector<cl_device_id> matching;
-    for (std::size_t d = 0; d < spec.devices.size(); ++d) {
+    for (std::size_t d = 0; d < script.devices.size(); ++d) {
         const bool wanted =
             device_type == CL_DEVICE_TYPE_ALL ||
-            (device_type == CL_DEVICE_TYPE_DEFAULT ? matching.empty() : (spec.devices[d].type & device_type) != 0);
+            (device_type == CL_DEVICE_TYPE_DEFAULT ? matching.empty() : (script.devices[d].type & device_type) != 0);
         if (wanted) matching.push_back(s.devices[p->index][d].get());
     }
     if (num_devices) *num_devices = static_cast<cl_uint>(matching.size());
@@ -393,28 +393,29 @@ cl_int CL_API_CALL clGetDeviceInfo(cl_device_id device, cl_device_info param_nam
     if (!d) return misuse(call + " on an unknown device", CL_INVALID_DEVICE);
     cl_int code;
     if (faulted("clGetDeviceInfo", param_name, code)) return code;
-    const standin::Device& spec = specOf(d);
-    auto raw = spec.raw.find(param_name);
-    if (raw != spec.raw.end())
+    const standin::Device& script = scriptedDevice(d);
+    auto raw = script.raw.find(param_name);
+    if (raw != script.raw.end())
         return answer(raw->second.data(), raw->second.size(), param_value_size, param_value, param_value_size_ret,
                       call);
     switch (param_name) {
-    case CL_DEVICE_TYPE: return answerValue(spec.type, param_value_size, param_value, param_value_size_ret, call);
+    case CL_DEVICE_TYPE: return answerValue(script.type, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_PLATFORM: {
         const cl_platform_id owner = state().platforms[d->platform].get();
         return answerValue(owner, param_value_size, param_value, param_value_size_ret, call);
     }
-    case CL_DEVICE_NAME: return answerText(spec.name, param_value_size, param_value, param_value_size_ret, call);
-    case CL_DEVICE_VENDOR: return answerText(spec.vendor, param_value_size, param_value, param_value_size_ret, call);
-    case CL_DEVICE_VERSION: return answerText(spec.version, param_value_size, param_value, param_value_size_ret, call);
+    case CL_DEVICE_NAME: return answerText(script.name, param_value_size, param_value, param_value_size_ret, call);
+    case CL_DEVICE_VENDOR: return answerText(script.vendor, param_value_size, param_value, param_value_size_ret, call);
+    case CL_DEVICE_VERSION:
+        return answerText(script.version, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_MAX_COMPUTE_UNITS:
-        return answerValue(spec.computeUnits, param_value_size, param_value, param_value_size_ret, call);
+        return answerValue(script.computeUnits, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_GLOBAL_MEM_SIZE:
-        return answerValue(spec.globalMemSize, param_value_size, param_value, param_value_size_ret, call);
+        return answerValue(script.globalMemSize, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_LOCAL_MEM_SIZE:
-        return answerValue(spec.localMemSize, param_value_size, param_value, param_value_size_ret, call);
+        return answerValue(script.localMemSize, param_value_size, param_value, param_value_size_ret, call);
     case CL_DEVICE_MAX_WORK_GROUP_SIZE:
-        return answerValue(spec.maxWorkGroupSize, param_value_size, param_value, param_value_size_ret, call);
+        return answerValue(script.maxWorkGroupSize, param_value_size, param_value, param_value_size_ret, call);
     default: return misuse(call + ": query the stand-in does not answer", CL_INVALID_VALUE);
     }
 }
