@@ -292,6 +292,14 @@ int main(int argc, char** argv) {
     // Single thread for OpenBLAS whatever the environment says; the project never starts threads.
     openblas_set_num_threads(1);
 
+    // Initialize takes the flags it knows out of argv: look for a JSON output file first.
+    bool toFile = false, json = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_out=", 0) == 0) toFile = true;
+        if (arg.rfind("--benchmark_out_format=", 0) == 0) json = arg == "--benchmark_out_format=json";
+    }
+
     // Defaults first, so that the same flags given on the command line win.
     std::vector<char*> args(argv, argv + argc);
     static char repetitions[] = "--benchmark_repetitions=7";
@@ -309,12 +317,6 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("project_kernel", avx2 ? "avx2 6x16" : "portable 4x8");
     registerAll();
 
-    bool toFile = false, json = true;
-    for (int i = 1; i < count; ++i) {
-        const std::string arg = args[static_cast<size_t>(i)];
-        if (arg.rfind("--benchmark_out=", 0) == 0) toFile = true;
-        if (arg.rfind("--benchmark_out_format=", 0) == 0) json = arg == "--benchmark_out_format=json";
-    }
     RatioReporter display(benchmark::CreateDefaultDisplayReporter(), false);
     if (toFile && json) {
         benchmark::JSONReporter jsonReporter;
