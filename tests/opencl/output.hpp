@@ -14,59 +14,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/capture.hpp"
+
 namespace testing_support {
 
-inline void flushStreams() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-// Sends one descriptor into a temporary file until text() is called or the object dies, so
-// std::cout, printf and raw writes all land in the order they reach the descriptor.
-class DescriptorCapture {
-public:
-    explicit DescriptorCapture(int fd) : fd(fd) {
-        flushStreams();
-        char name[] = "/tmp/nncore-opencl-capture-XXXXXX";
-        file = mkstemp(name);
-        if (file < 0) throw std::runtime_error("mkstemp failed");
-        path = name;
-        saved = dup(fd);
-        if (saved < 0 || dup2(file, fd) < 0) throw std::runtime_error("dup2 failed");
-    }
-    DescriptorCapture(const DescriptorCapture&) = delete;
-    DescriptorCapture& operator=(const DescriptorCapture&) = delete;
-    ~DescriptorCapture() {
-        restore();
-        close(file);
-        unlink(path.c_str());
-    }
-
-    // Stops the capture and returns every byte written meanwhile.
-    std::string text() {
-        restore();
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-private:
-    void restore() {
-        if (saved < 0) return;
-        flushStreams();
-        dup2(saved, fd);
-        close(saved);
-        saved = -1;
-    }
-
-    int fd;
-    int file = -1;
-    int saved = -1;
-    std::string path;
-};
+// Descriptor-level capture shared with the host tests.
+using DescriptorCapture = FdCapture;
 
 struct Output {
     std::string out;
