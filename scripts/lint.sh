@@ -11,7 +11,7 @@ cmake -S "$root" -B "$db" -DNNCORE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/d
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'examples/*.cpp')
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 "$tidy" -quiet -p "$db" -j "$(nproc)" "${sources[@]}" > "$db/clang-tidy.log" 2>&1 || {
-  grep -E 'warning:|error:' "$db/clang-tidy.log" | sort -u
+  sed 's/\x1b\[[0-9;]*m//g' "$db/clang-tidy.log" | grep -E 'warning:|error:' | sort -u
   echo "clang-tidy: findings above"
   exit 1
 }

@@ -21,7 +21,7 @@ std::vector<float> drawn(std::mt19937& copy, size_t n) {
     return v;
 }
 
-Layer sigmoidLayer(int units) { return Layer(units, Activation::SIGMOID, 0.0f); }
+Layer sigmoidLayer(int units) { return {units, Activation::SIGMOID, 0.0f}; }
 
 TEST(Network, ShapesFollowTheDescriptions) {
     const LearnNerualNetrowk nn(2, {sigmoidLayer(3), sigmoidLayer(3)});
