@@ -42,8 +42,13 @@ void countFlops(benchmark::State& state, const Shape& s) {
 // Operands as the network holds them: a is m x k, b is n x k with transpose, else k x n.
 struct Operands {
     Operands(const Shape& s, bool transpose)
-        : a(s.m, s.k), b(transpose ? s.n : s.k, transpose ? s.k : s.n), bias(s.n), av(a.toVector()),
-          bv(b.toVector()), biasValues(bias.toVector()), c(static_cast<size_t>(s.m) * s.n) {}
+        : a(s.m, s.k),
+          b(transpose ? s.n : s.k, transpose ? s.k : s.n),
+          bias(s.n),
+          av(a.toVector()),
+          bv(b.toVector()),
+          biasValues(bias.toVector()),
+          c(static_cast<size_t>(s.m) * s.n) {}
     CPU::Matrix a, b;
     CPU::Vector bias;
     std::vector<float> av, bv, biasValues, c;
@@ -62,8 +67,8 @@ void projectDot(benchmark::State& state, Shape s, bool transpose, bool withBias)
 void plainLoop(benchmark::State& state, Shape s, bool transpose, bool withBias) {
     Operands o(s, transpose);
     for (auto _ : state) {
-        CPU::gemm::reference(o.av.data(), o.bv.data(), withBias ? o.biasValues.data() : nullptr, o.c.data(), s.m,
-                             s.n, s.k, transpose);
+        CPU::gemm::reference(o.av.data(), o.bv.data(), withBias ? o.biasValues.data() : nullptr, o.c.data(), s.m, s.n,
+                             s.k, transpose);
         benchmark::ClobberMemory();
     }
     countFlops(state, s);
@@ -170,6 +175,13 @@ private:
         return true;
     }
 
+    static std::string idOf(const std::string& contender, const std::string& key) {
+        std::string id = contender;
+        id += '|';
+        id += key;
+        return id;
+    }
+
     // The median GFLOP/s of each contender and shape, or the mean of the runs without repetitions.
     std::map<std::string, double> rates() const {
         std::map<std::string, double> median, sum, count;
@@ -180,8 +192,9 @@ private:
                 if (run.error_occurred || found == run.counters.end() ||
                     !split(run.run_name.function_name, contender, key))
                     continue;
-                const std::string id = contender + "|" + key;
-                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") median[id] = found->second.value * 1e-9;
+                const std::string id = idOf(contender, key);
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                    median[id] = found->second.value * 1e-9;
                 if (run.run_type == Run::RT_Iteration) {
                     sum[id] += found->second.value * 1e-9;
                     count[id] += 1.0;
@@ -213,7 +226,7 @@ private:
             const std::string contender = entry.first.substr(0, bar), key = entry.first.substr(bar + 1);
             for (const Pair& pair : pairs) {
                 if (contender != pair.project || key.rfind(pair.group, 0) != 0) continue;
-                const auto theirs = rate.find(std::string(pair.baseline) + "|" + key);
+                const auto theirs = rate.find(idOf(pair.baseline, key));
                 if (theirs == rate.end() || theirs->second <= 0) continue;
                 char line[200];
                 std::snprintf(line, sizeof line, "%-28s %-7s %8.2f  %-9s %8.2f  %-11s %7.3f\n", key.c_str(),
@@ -234,8 +247,8 @@ private:
                     continue;
                 for (const Pair& pair : pairs) {
                     if (contender != pair.project || key.rfind(pair.group, 0) != 0) continue;
-                    const auto mine = rate.find(contender + "|" + key);
-                    const auto theirs = rate.find(std::string(pair.baseline) + "|" + key);
+                    const auto mine = rate.find(idOf(contender, key));
+                    const auto theirs = rate.find(idOf(pair.baseline, key));
                     if (mine != rate.end() && theirs != rate.end() && theirs->second > 0)
                         run.counters[pair.counter] = benchmark::Counter(mine->second / theirs->second);
                 }
@@ -248,8 +261,8 @@ private:
 };
 
 void registerAll() {
-    const Shape large[] = {{64, 64, 64}, {128, 128, 128}, {256, 256, 256}, {512, 512, 512}, {1024, 1024, 1024},
-                           {4096, 256, 256}};
+    const Shape large[] = {{64, 64, 64},    {128, 128, 128},    {256, 256, 256},
+                           {512, 512, 512}, {1024, 1024, 1024}, {4096, 256, 256}};
     for (bool transpose : {true, false})
         for (const Shape& s : large) {
             const std::string name = shapeName(s, transpose, false);
@@ -270,7 +283,9 @@ void registerAll() {
     // The network's two products: 1 x 2 times (3 x 2)^T and 1 x 3 times (3 x 3)^T, with bias.
     for (const Shape& s : {Shape{1, 3, 2}, Shape{1, 3, 3}}) {
         const std::string name = shapeName(s, true, true);
-        benchmark::RegisterBenchmark(("tiny/dot/" + name).c_str(), projectDot, s, true, true)->UseRealTime()->MinTime(0.2);
+        benchmark::RegisterBenchmark(("tiny/dot/" + name).c_str(), projectDot, s, true, true)
+            ->UseRealTime()
+            ->MinTime(0.2);
         benchmark::RegisterBenchmark(("tiny/plain_dot/" + name).c_str(), plainDot, s, true, true)
             ->UseRealTime()
             ->MinTime(0.2);

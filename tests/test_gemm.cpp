@@ -44,8 +44,8 @@ std::string showFloat(float f) {
 ::testing::AssertionResult sameBits(const float* expected, const float* actual, size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (!sameFloat(expected[i], actual[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": expected " << showFloat(expected[i])
-                                                 << ", got " << showFloat(actual[i]);
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": expected " << showFloat(expected[i]) << ", got " << showFloat(actual[i]);
     return ::testing::AssertionSuccess();
 }
 
@@ -84,13 +84,13 @@ void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
 struct Shape {
     int m, n, k;
 };
-const Shape blockEdges[] = {
-    {0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},      {1, 1, 0},     {1, 1, 1},      {1, 2, 3},
-    {1, 3, 3},     {2, 3, 2},      {3, 7, 5},     {4, 8, 4},      {5, 9, 3},     {5, 15, 7},     {6, 16, 8},
-    {7, 17, 9},    {11, 33, 1},    {12, 32, 2},   {6, 16, 255},   {6, 16, 256},  {6, 16, 257},   {13, 31, 513},
-    {4, 8, 511},   {167, 19, 11},  {168, 16, 12}, {169, 17, 13},  {337, 5, 6},   {3, 4095, 5},   {2, 4096, 4},
-    {4, 4097, 3},  {7, 8209, 2},   {31, 37, 41},  {97, 101, 103}, {700, 20, 9},  {3, 700, 40},   {1, 1000, 300},
-    {300, 1, 300}, {64, 64, 64},   {100, 100, 300}};
+const Shape blockEdges[] = {{0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},    {1, 1, 0},      {1, 1, 1},
+                            {1, 2, 3},     {1, 3, 3},      {2, 3, 2},     {3, 7, 5},    {4, 8, 4},      {5, 9, 3},
+                            {5, 15, 7},    {6, 16, 8},     {7, 17, 9},    {11, 33, 1},  {12, 32, 2},    {6, 16, 255},
+                            {6, 16, 256},  {6, 16, 257},   {13, 31, 513}, {4, 8, 511},  {167, 19, 11},  {168, 16, 12},
+                            {169, 17, 13}, {337, 5, 6},    {3, 4095, 5},  {2, 4096, 4}, {4, 4097, 3},   {7, 8209, 2},
+                            {31, 37, 41},  {97, 101, 103}, {700, 20, 9},  {3, 700, 40}, {1, 1000, 300}, {300, 1, 300},
+                            {64, 64, 64},  {100, 100, 300}};
 
 std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
     std::ostringstream out;
@@ -101,6 +101,17 @@ std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_
 
 // A kernel forced by the test, or the size-dispatched product that dot calls.
 enum class Path : int { PORTABLE = 0, AVX2 = 1, DISPATCH = 2 };
+
+const char* pathName(Path path) {
+    switch (path) {
+    case Path::PORTABLE: return "Portable";
+    case Path::AVX2: return "Avx2";
+    case Path::DISPATCH: return "Dispatch";
+    }
+    return "Unknown";
+}
+
+void PrintTo(Path path, std::ostream* out) { *out << pathName(path); }
 
 void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
              bool transpose) {
@@ -142,8 +153,7 @@ void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::ui
 
     EXPECT_TRUE(sameBits(expected.data(), c, sizeC));
     for (size_t i = 0; i < guard + 1; ++i) EXPECT_EQ(canary, floatBits(actual[i])) << "written before c at " << i;
-    for (size_t i = 0; i < guard; ++i)
-        EXPECT_EQ(canary, floatBits(c[sizeC + i])) << "written past c at " << i;
+    for (size_t i = 0; i < guard; ++i) EXPECT_EQ(canary, floatBits(c[sizeC + i])) << "written past c at " << i;
 }
 
 class GemmPath : public ::testing::TestWithParam<Path> {
@@ -188,7 +198,7 @@ TEST_P(GemmPath, SumsStartAtPositiveZero) {
 // With k = 0 each element is +0 + bias: a bias of -0 gives +0.
 TEST_P(GemmPath, EmptyDepthGivesZeroPlusBias) {
     const std::vector<float> bias = {-0.0f, 2.5f, -1.0f};
-    std::vector<float> c(2 * 3, 7.0f);
+    std::vector<float> c(6, 7.0f);
     runPath(GetParam(), nullptr, nullptr, bias.data(), c.data(), 2, 3, 0, false);
     const std::vector<float> expected = {0.0f, 2.5f, -1.0f, 0.0f, 2.5f, -1.0f};
     EXPECT_TRUE(sameBits(expected.data(), c.data(), c.size()));
@@ -216,8 +226,8 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
     };
     for (const Planted& t : {Planted{64, 64, 0}, Planted{64, 64, 62}, Planted{64, 300, 255}})
         for (bool transpose : {false, true}) {
-            SCOPED_TRACE(describe({t.size, t.size, t.depth}, transpose, false, 0) + ", pair at p = " +
-                         std::to_string(t.p));
+            SCOPED_TRACE(describe({t.size, t.size, t.depth}, transpose, false, 0) +
+                         ", pair at p = " + std::to_string(t.p));
             const int m = t.size, n = t.size, k = t.depth;
             std::vector<float> a(static_cast<size_t>(m) * k, 0.0f);
             std::vector<float> b(static_cast<size_t>(k) * n, 0.0f);
@@ -237,21 +247,14 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
             std::vector<float> c(static_cast<size_t>(m) * n, 1.0f);
             runPath(GetParam(), a.data(), b.data(), nullptr, c.data(), m, n, k, transpose);
             for (int i : rows)
-                for (int j : cols) EXPECT_EQ(floatBits(exact), floatBits(c[static_cast<size_t>(i) * n + j]))
-                    << "at " << i << ", " << j;
+                for (int j : cols)
+                    EXPECT_EQ(floatBits(exact), floatBits(c[static_cast<size_t>(i) * n + j]))
+                        << "at " << i << ", " << j;
         }
 }
 
-std::string pathName(const ::testing::TestParamInfo<Path>& info) {
-    switch (info.param) {
-    case Path::PORTABLE: return "Portable";
-    case Path::AVX2: return "Avx2";
-    case Path::DISPATCH: return "Dispatch";
-    }
-    return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH), pathName);
+INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
+                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
 TEST(GemmKernel, ReferenceAndPortableAreAlwaysThere) {
     EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::REFERENCE));
@@ -300,16 +303,17 @@ TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
     CPU::MatrixMath mm;
     const CPU::Matrix a(1, 2, {1.0f, x});
     const CPU::Matrix b(2, 1, {-1.0f, x});
-    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)), floatBits(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f)(0, 0)));
+    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)),
+              floatBits(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f)(0, 0)));
 
     // Large enough for the tiles: row 0 of a and column 0 of B carry the pair, the rest is 0.
-    std::vector<float> av(64 * 64, 0.0f), bv(64 * 64, 0.0f);
+    std::vector<float> av(4096, 0.0f), bv(4096, 0.0f);
     av[0] = 1.0f;
     av[1] = x;
     bv[0] = -1.0f;
     bv[64] = x;
-    const CPU::Matrix result = mm.dot(CPU::Matrix(64, 64, av), CPU::Matrix(64, 64, bv), false, nullptr,
-                                      Activation::LINEAR, 0.0f);
+    const CPU::Matrix result =
+        mm.dot(CPU::Matrix(64, 64, av), CPU::Matrix(64, 64, bv), false, nullptr, Activation::LINEAR, 0.0f);
     EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)), floatBits(result(0, 0)));
 }
 

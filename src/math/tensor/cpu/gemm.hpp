@@ -53,8 +53,8 @@ inline bool hasKernel(Kernel kernel) {
 }
 
 // The product through one chosen kernel, whatever the size; all kernels give the same bits.
-inline void productWith(Kernel kernel, const float* a, const float* b, const float* bias, float* c, int m, int n,
-                        int k, bool transpose) {
+inline void productWith(Kernel kernel, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
+                        bool transpose) {
     switch (kernel) {
     case Kernel::REFERENCE: reference(a, b, bias, c, m, n, k, transpose); return;
     case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose); return;
@@ -106,8 +106,7 @@ __attribute__((noinline)) inline void tiled(const float* a, const float* b, cons
 }
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs.
-inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                    bool transpose) {
+inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     if (work < tiledThreshold)
         small(a, b, bias, c, m, n, k, transpose);

@@ -13,6 +13,7 @@ namespace gemm {
 // One p step of the 6 x 16 tile: two vectors of B, then per row a broadcast, two multiplies and two
 // adds. Written as assembly so that the compiler can neither fuse a multiply into an add nor
 // reschedule the loop into spills; ymm12-15 are the scratch registers.
+// clang-format off
 #define NNCORE_AVX2_ROW(A, C0, C1)                      \
     "vbroadcastss " A "(%[pa]), %%ymm14\n\t"            \
     "vmulps %%ymm12, %%ymm14, %%ymm15\n\t"              \
@@ -28,6 +29,7 @@ namespace gemm {
     NNCORE_AVX2_ROW(A3, "c30", "c31")                   \
     NNCORE_AVX2_ROW(A4, "c40", "c41")                   \
     NNCORE_AVX2_ROW(A5, "c50", "c51")
+// clang-format on
 
 // In-register transpose: on return v[p] holds element p of each of the eight input vectors.
 __attribute__((target("avx2"))) inline void transpose8(__m256 v[8]) {
@@ -62,8 +64,8 @@ struct Avx2Kernel {
     static constexpr int tileCols = 16;
 
     // Full panels go through 8 x 8 transposes; partial ones and the depth tail take the plain packer.
-    __attribute__((target("avx2"))) static void packLeft(const float* a, int k, int row0, int rows, int p0,
-                                                         int depth, float* out) {
+    __attribute__((target("avx2"))) static void packLeft(const float* a, int k, int row0, int rows, int p0, int depth,
+                                                         float* out) {
         const int full = rows / tileRows * tileRows;
         const int depth8 = depth / 8 * 8;
         const size_t lda = static_cast<size_t>(k);
@@ -96,17 +98,19 @@ struct Avx2Kernel {
                 const size_t ldb = static_cast<size_t>(k);
                 const int depth8 = depth / 8 * 8;
                 for (int half = 0; half < 2; ++half) {
-                    const float* src = b + static_cast<size_t>(col0 + q + 8 * half) * ldb + p0;
+                    const size_t offset = 8 * static_cast<size_t>(half);
+                    const float* src = b + (static_cast<size_t>(col0 + q) + offset) * ldb + p0;
                     for (int p = 0; p < depth8; p += 8) {
                         __m256 v[8];
                         for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(src + static_cast<size_t>(j) * ldb + p);
                         transpose8(v);
                         for (int t = 0; t < 8; ++t)
-                            _mm256_store_ps(panel + static_cast<size_t>(p + t) * tileCols + 8 * half, v[t]);
+                            _mm256_store_ps(panel + static_cast<size_t>(p + t) * tileCols + offset, v[t]);
                     }
                     for (int j = 0; j < 8; ++j)
                         for (int p = depth8; p < depth; ++p)
-                            panel[static_cast<size_t>(p) * tileCols + 8 * half + j] = src[static_cast<size_t>(j) * ldb + p];
+                            panel[static_cast<size_t>(p) * tileCols + offset + j] =
+                                src[static_cast<size_t>(j) * ldb + p];
                 }
             } else {
                 for (int p = 0; p < depth; ++p) {
@@ -121,9 +125,8 @@ struct Avx2Kernel {
                                       out + static_cast<size_t>(full) * static_cast<size_t>(depth));
     }
 
-    __attribute__((target("avx2"))) static void tile(int depth, const float* pa, const float* pb, float* c,
-                                                     size_t ldc, int rows, int cols, bool first,
-                                                     const float* bias) {
+    __attribute__((target("avx2"))) static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc,
+                                                     int rows, int cols, bool first, const float* bias) {
         if (rows < tileRows || cols < tileCols) {
             edgeTile(depth, pa, pb, c, ldc, rows, cols, first, bias);
             return;
@@ -150,6 +153,7 @@ struct Avx2Kernel {
             c50 = _mm256_loadu_ps(c + 5 * ldc);
             c51 = _mm256_loadu_ps(c + 5 * ldc + 8);
         }
+        // clang-format off
         // One counter for both loops: 30 asm operands is all GCC allows.
         size_t count = static_cast<size_t>(depth);
         __asm__ volatile(
@@ -180,6 +184,7 @@ struct Avx2Kernel {
               [c50] "+x"(c50), [c51] "+x"(c51), [pa] "+r"(pa), [pb] "+r"(pb), [count] "+r"(count)
             :
             : "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        // clang-format on
         if (bias) {
             const __m256 b0 = _mm256_loadu_ps(bias);
             const __m256 b1 = _mm256_loadu_ps(bias + 8);
@@ -212,8 +217,8 @@ struct Avx2Kernel {
 
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.
     __attribute__((target("avx2"), noinline)) static void edgeTile(int depth, const float* pa, const float* pb,
-                                                                   float* c, size_t ldc, int rows, int cols,
-                                                                   bool first, const float* bias) {
+                                                                   float* c, size_t ldc, int rows, int cols, bool first,
+                                                                   const float* bias) {
         alignas(32) float local[tileRows * tileCols];
         alignas(32) float paddedBias[tileCols] = {};
         for (int i = 0; i < tileRows; ++i)

@@ -45,8 +45,7 @@ inline void packLeft(const float* a, int k, int row0, int rows, int p0, int dept
 // Columns [col0, col0 + cols) and depths [p0, p0 + depth) of B, as panels of tileCols columns:
 // panel q holds, for each depth p, its tileCols values of row p of B. Missing columns are 0.
 template <int tileCols>
-inline void packRight(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth,
-                      float* out) {
+inline void packRight(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
     for (int q = 0; q < cols; q += tileCols) {
         const int count = std::min(tileCols, cols - q);
         float* panel = out + static_cast<size_t>(q) * static_cast<size_t>(depth);
@@ -73,8 +72,7 @@ inline void packRight(const float* b, int n, int k, bool transpose, int col0, in
 // the bias when it is given (last depth block only). The depth blocks run in ascending order, so each
 // element still sees s = +0, then s = s + a*b for p ascending, then s + bias.
 template <class K>
-inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                    bool transpose) {
+inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
     constexpr int tileRows = K::tileRows;
     constexpr int tileCols = K::tileCols;
     if (m <= 0 || n <= 0) return;
@@ -114,8 +112,8 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
                     for (int r = 0; r < rows; r += tileRows) {
                         const int tileM = std::min(tileRows, rows - r);
                         float* out = c + static_cast<size_t>(row0 + r) * ldc + static_cast<size_t>(col0 + q);
-                        K::tile(depth, left + static_cast<size_t>(r) * static_cast<size_t>(depth), panelB, out,
-                                ldc, tileM, tileN, first, tileBias);
+                        K::tile(depth, left + static_cast<size_t>(r) * static_cast<size_t>(depth), panelB, out, ldc,
+                                tileM, tileN, first, tileBias);
                     }
                 }
             }
@@ -136,8 +134,8 @@ struct PortableKernel {
         gemm::packRight<tileCols>(b, n, k, transpose, col0, cols, p0, depth, out);
     }
 
-    static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols,
-                     bool first, const float* bias) {
+    static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols, bool first,
+                     const float* bias) {
         float acc[tileRows][tileCols];
         for (int i = 0; i < tileRows; ++i)
             for (int j = 0; j < tileCols; ++j)
@@ -152,8 +150,8 @@ struct PortableKernel {
                 }
         }
         if (bias)
-            for (int i = 0; i < tileRows; ++i)
-                for (int j = 0; j < cols; ++j) acc[i][j] = acc[i][j] + bias[j];
+            for (float(&row)[tileCols] : acc)
+                for (int j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = acc[i][j];
     }
