@@ -80,17 +80,18 @@ void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
 }
 
 // Sizes 0 and 1, one below, at and above each block size of both kernels (tiles 6 x 16 and
-// 4 x 8, depth block 256, row block 168, column block 4096), primes, tall and wide.
+// 4 x 8, depth blocks of at most 384 cut in multiples of 8, row block 168, column block 4096),
+// primes, tall and wide.
 struct Shape {
     int m, n, k;
 };
-const Shape blockEdges[] = {{0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},    {1, 1, 0},      {1, 1, 1},
-                            {1, 2, 3},     {1, 3, 3},      {2, 3, 2},     {3, 7, 5},    {4, 8, 4},      {5, 9, 3},
-                            {5, 15, 7},    {6, 16, 8},     {7, 17, 9},    {11, 33, 1},  {12, 32, 2},    {6, 16, 255},
-                            {6, 16, 256},  {6, 16, 257},   {13, 31, 513}, {4, 8, 511},  {167, 19, 11},  {168, 16, 12},
-                            {169, 17, 13}, {337, 5, 6},    {3, 4095, 5},  {2, 4096, 4}, {4, 4097, 3},   {7, 8209, 2},
-                            {31, 37, 41},  {97, 101, 103}, {700, 20, 9},  {3, 700, 40}, {1, 1000, 300}, {300, 1, 300},
-                            {64, 64, 64},  {100, 100, 300}};
+const Shape blockEdges[] = {{0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},     {1, 1, 0},      {1, 1, 1},
+                            {1, 2, 3},     {1, 3, 3},      {2, 3, 2},     {3, 7, 5},     {4, 8, 4},      {5, 9, 3},
+                            {5, 15, 7},    {6, 16, 8},     {7, 17, 9},    {11, 33, 1},   {12, 32, 2},    {6, 16, 7},
+                            {4, 8, 9},     {6, 16, 383},   {6, 16, 384},  {6, 16, 385},  {13, 31, 769},  {4, 8, 767},
+                            {5, 17, 1153}, {167, 19, 11},  {168, 16, 12}, {169, 17, 13}, {337, 5, 6},    {3, 4095, 5},
+                            {2, 4096, 4},  {4, 4097, 3},   {7, 8209, 2},  {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
+                            {3, 700, 40},  {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},  {100, 100, 300}};
 
 std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
     std::ostringstream out;
@@ -171,7 +172,7 @@ TEST_P(GemmPath, MatchesPlainLoopOnEveryBlockEdge) {
 }
 
 TEST_P(GemmPath, SpecialValuesKeepThePlainLoopsOrder) {
-    const Shape shapes[] = {{1, 1, 1}, {2, 3, 2}, {7, 17, 9}, {6, 16, 257}, {31, 37, 41}, {13, 33, 300}, {170, 18, 20}};
+    const Shape shapes[] = {{1, 1, 1}, {2, 3, 2}, {7, 17, 9}, {6, 16, 385}, {31, 37, 41}, {13, 33, 300}, {170, 18, 20}};
     std::uint32_t seed = 2000;
     for (const Shape& s : shapes)
         for (bool transpose : {false, true})
@@ -224,7 +225,7 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
     struct Planted {
         int size, depth, p;
     };
-    for (const Planted& t : {Planted{64, 64, 0}, Planted{64, 64, 62}, Planted{64, 300, 255}})
+    for (const Planted& t : {Planted{64, 64, 0}, Planted{64, 64, 62}, Planted{64, 400, 199}})
         for (bool transpose : {false, true}) {
             SCOPED_TRACE(describe({t.size, t.size, t.depth}, transpose, false, 0) +
                          ", pair at p = " + std::to_string(t.p));

@@ -8,10 +8,12 @@
 namespace CPU {
 namespace gemm {
 
-// Cache blocking shared by the tiled kernels. A depthBlock x tileCols panel of the right operand
-// (16 KiB) stays in L1 while every row tile of the current row block streams past it; the packed
-// rowBlock x depthBlock block of the left operand (168 KiB) stays in L2.
-constexpr int depthBlock = 256;
+// Cache blocking shared by the tiled kernels. The depth k is cut into equal blocks of at most
+// depthBlock (a multiple of 8): a depth x tileCols panel of the right operand (24 KiB at most) stays
+// in L1 while every row tile of the current row block streams past it, and the packed
+// rowBlock x depth block of the left operand (252 KiB at most) stays in L2. Equal blocks of up to
+// 384 rather than fixed blocks of 256 save a pass over c at k = 1024 (measured: 3% there).
+constexpr int depthBlock = 384;
 constexpr int rowBlock = 168;
 constexpr int colBlock = 4096;
 
@@ -86,7 +88,9 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
             }
         return;
     }
-    const int depthMax = std::min(depthBlock, k);
+    const int depthBlocks = (k + depthBlock - 1) / depthBlock;
+    const int depthStep = ((k + depthBlocks - 1) / depthBlocks + 7) / 8 * 8;
+    const int depthMax = std::min(depthStep, k);
     const int colsMax = std::min(colBlock, n);
     const int rowsMax = std::min(rowBlock, m);
     const size_t rightSize = static_cast<size_t>((colsMax + tileCols - 1) / tileCols * tileCols) * depthMax;
@@ -97,8 +101,8 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 
     for (int col0 = 0; col0 < n; col0 += colBlock) {
         const int cols = std::min(colBlock, n - col0);
-        for (int p0 = 0; p0 < k; p0 += depthBlock) {
-            const int depth = std::min(depthBlock, k - p0);
+        for (int p0 = 0; p0 < k; p0 += depthStep) {
+            const int depth = std::min(depthStep, k - p0);
             const bool first = p0 == 0;
             const bool last = p0 + depth == k;
             K::packRight(b, n, k, transpose, col0, cols, p0, depth, right);
