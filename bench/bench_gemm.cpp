@@ -3,12 +3,15 @@
 // Every contender has its own benchmark with a GFLOP/s counter (2*M*N*K per call). The run is
 // repeated with the repetitions of all benchmarks shuffled together, so slow phases of a shared
 // machine fall on every contender alike; at the end the ratio counters (project / contender, from
-// the median GFLOP/s of each) are added to the project's runs and everything is reported.
+// the median GFLOP/s of each) are added to the project's runs and everything is reported. For the
+// target shapes a paired benchmark also times dot and OpenBLAS back to back in every iteration.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +85,39 @@ void openBlas(benchmark::State& state, Shape s, bool transpose) {
         benchmark::ClobberMemory();
     }
     countFlops(state, s);
+}
+
+// dot and OpenBLAS back to back in every iteration, alternately first: the median of the per-pair
+// ratios holds up against the bursts of a shared machine, which can fall on one contender's whole
+// repetition in the shuffled runs.
+void pairedWithOpenBlas(benchmark::State& state, Shape s, bool transpose) {
+    Operands o(s, transpose);
+    CPU::MatrixMath mm;
+    std::vector<double> ratios;
+    bool dotFirst = true;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        double dotSeconds = 0.0, blasSeconds = 0.0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == dotFirst) {
+                CPU::Matrix r = mm.dot(o.a, o.b, transpose, nullptr, Activation::LINEAR, 0.01f);
+                benchmark::DoNotOptimize(r);
+                dotSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose ? CblasTrans : CblasNoTrans, s.m, s.n, s.k, 1.0f,
+                            o.av.data(), s.k, o.bv.data(), transpose ? s.k : s.n, 0.0f, o.c.data(), s.n);
+                benchmark::ClobberMemory();
+                blasSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        }
+        dotFirst = !dotFirst;
+        ratios.push_back(blasSeconds / dotSeconds);
+        state.SetIterationTime(dotSeconds + blasSeconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) state.counters["vs_openblas"] = ratios[ratios.size() / 2];
+    state.counters["pairs"] = static_cast<double>(ratios.size());
 }
 
 // dot's own steps with the plain loop in place of the dispatched product: the tiny shapes' baseline.
@@ -268,10 +304,10 @@ void registerAll() {
             const std::string name = shapeName(s, transpose, false);
             benchmark::RegisterBenchmark(("gemm/dot/" + name).c_str(), projectDot, s, transpose, false)
                 ->UseRealTime()
-                ->MinTime(0.2);
+                ->MinTime(0.3);
             benchmark::RegisterBenchmark(("gemm/openblas/" + name).c_str(), openBlas, s, transpose)
                 ->UseRealTime()
-                ->MinTime(0.2);
+                ->MinTime(0.3);
             // The plain loop runs at about 2 GFLOP/s: one call of the 1024 cube takes a second.
             const double flops = 2.0 * s.m * s.n * s.k;
             benchmark::RegisterBenchmark(("gemm/plain/" + name).c_str(), plainLoop, s, transpose, false)
@@ -280,6 +316,13 @@ void registerAll() {
                 ->Repetitions(3)
                 ->Unit(benchmark::kMillisecond);
         }
+    for (bool transpose : {true, false})
+        for (const Shape& s : {Shape{512, 512, 512}, Shape{1024, 1024, 1024}, Shape{4096, 256, 256}})
+            benchmark::RegisterBenchmark(("paired/dot:openblas/" + shapeName(s, transpose, false)).c_str(),
+                                         pairedWithOpenBlas, s, transpose)
+                ->UseManualTime()
+                ->MinTime(1.0)
+                ->Repetitions(1);
     // The network's two products: 1 x 2 times (3 x 2)^T and 1 x 3 times (3 x 3)^T, with bias.
     for (const Shape& s : {Shape{1, 3, 2}, Shape{1, 3, 3}}) {
         const std::string name = shapeName(s, true, true);
@@ -317,7 +360,7 @@ int main(int argc, char** argv) {
 
     // Defaults first, so that the same flags given on the command line win.
     std::vector<char*> args(argv, argv + argc);
-    static char repetitions[] = "--benchmark_repetitions=7";
+    static char repetitions[] = "--benchmark_repetitions=9";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char aggregates[] = "--benchmark_display_aggregates_only=true";
     args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
