@@ -385,11 +385,13 @@ public:
     }
 
     // A mode byte, then `n` values: raw float bits, table values, quarter integers, or a stream
-    // generated from a 16-bit seed, so that large operands need few input bytes.
+    // generated from a 16-bit seed, so that large operands need few input bytes. The finite stream
+    // keeps long sums meaningful: a NaN or infinity in every row would hide a wrong partial sum.
     std::vector<float> values(size_t n) {
         const std::vector<float>& table = specialValues();
         std::vector<float> out(n);
-        switch (byte() % 4) {
+        const int mode = byte() % 5;
+        switch (mode) {
         case 0:
             for (float& v : out) v = fromBits(u32());
             break;
@@ -407,9 +409,12 @@ public:
                 state ^= state << 5;
                 return state;
             };
+            const bool finite = mode == 4;
             for (float& v : out) {
                 const std::uint32_t r = next();
-                if ((r & 15) == 0)
+                if (finite)
+                    v = static_cast<float>(static_cast<int>((r >> 8) & 0xffff) - 32768) / 4096.0f;
+                else if ((r & 15) == 0)
                     v = fromBits(next());
                 else if ((r & 15) < 4)
                     v = table[(r >> 8) % table.size()];
@@ -614,13 +619,12 @@ void makeMatrix(Input& in, Pool& pool) {
     slot = std::move(*made);
 }
 
-void copies(Input& in, Pool& pool) {
-    currentOp = "matrix copy and assignment";
-    CPU::Tensor2& a = pool.matrixAt(in);
-    CPU::Tensor2& b = pool.matrixAt(in);
+// Copies are deep, assignment takes the source's shape, moves keep the values.
+template <class T>
+void copies(T& a, T& b) {
     const Snapshot sa = snap(a);
     {
-        CPU::Tensor2 c(a);
+        T c(a);
         expectTensor("copy", c, sa);
         if (!sa.values.empty()) {
             c[0] = fromBits(bitsOf(c[0]) ^ 1u);
@@ -628,24 +632,36 @@ void copies(Input& in, Pool& pool) {
         }
     }
     {
-        CPU::Tensor2 c(b);
+        T c(b);
         c = a;
-        expectTensor("copy-assigned matrix", c, sa);
-        CPU::Tensor2 moved(std::move(c));
-        expectTensor("move-constructed matrix", moved, sa);
-        CPU::Tensor2 target(b);
+        expectTensor("copy-assigned tensor", c, sa);
+        T moved(std::move(c));
+        expectTensor("move-constructed tensor", moved, sa);
+        T target(b);
         target = std::move(moved);
-        expectTensor("move-assigned matrix", target, sa);
+        expectTensor("move-assigned tensor", target, sa);
     }
     {
         std::vector<float> v = a.toVector();
         if (!v.empty()) v[0] = fromBits(bitsOf(v[0]) ^ 1u);
-        expectTensor("matrix after changing its toVector copy", a, sa);
+        expectTensor("tensor after changing its toVector copy", a, sa);
     }
     // May be a self-assignment when both picks are the same slot.
     b = a;
-    expectTensor("assigned pool matrix", b, sa);
+    expectTensor("assigned pool tensor", b, sa);
     expectTensor("assignment source", a, sa);
+}
+
+void copies(Input& in, Pool& pool) {
+    if (in.flag()) {
+        currentOp = "vector copy and assignment";
+        CPU::Tensor1& a = pool.vectorAt(in);
+        copies(a, pool.vectorAt(in));
+    } else {
+        currentOp = "matrix copy and assignment";
+        CPU::Tensor2& a = pool.matrixAt(in);
+        copies(a, pool.matrixAt(in));
+    }
 }
 
 // ---- Element-wise operations, for any tensor class the math template takes ------------------------
@@ -702,6 +718,9 @@ void unary(Input& in, Math& mm, const T& t, Maybe<T>& got) {
         break;
     }
     }
+    // Host results are complete on return: the synchronisation call must change nothing.
+    mm.await();
+    im.await();
     expectTensor("operand", t, before);
     if (got) expectTensor("result", *got, before.shape, want);
 }
@@ -1294,6 +1313,17 @@ void network(Input& in) {
         expectTensor("learn inputs", inputs, sInputs);
         expectTensor("learn target", target, sTarget);
         expectNetwork(result ? "network after learn" : "network after a failed learn");
+
+        currentOp = "LearnLayer copy";
+        const LearnLayer& source = net->getLayer(in.byte() % layerCount);
+        const Snapshot internal = snap(source.getInternal()), outputs = snap(source.getOutputs());
+        LearnLayer copy(source);
+        copy.setInternal(inputs);
+        copy.setOutputs(target);
+        expectTensor("copied layer internal", copy.getInternal(), sInputs);
+        expectTensor("copied layer outputs", copy.getOutputs(), sTarget);
+        expectTensor("source layer internal", source.getInternal(), internal);
+        expectTensor("source layer outputs", source.getOutputs(), outputs);
         if (result) {
             currentOp = "learn";
             expectTensor("learn loss", *result, x.shape, lossRef(x.values, sTarget.values, x.shape[1], false));

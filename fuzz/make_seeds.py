@@ -67,8 +67,9 @@ def quarter_values(quarters):
     return [2] + [q & 0xFF for q in quarters]
 
 
-def generated_values(seed):
-    return [3, seed & 0xFF, seed >> 8]
+def generated_values(seed, finite=False):
+    """A stream from a 16-bit seed: mixed with edge values, or finite only."""
+    return [4 if finite else 3, seed & 0xFF, seed >> 8]
 
 
 def shape(extents):
@@ -180,16 +181,17 @@ def seeds():
         + table(T_ZERO) + [0]                                          # no rows: no type check
     )
 
-    def wide(m, k, n, transpose, seed):
+    def wide(m, k, n, transpose, seed, finite=True):
         b = [DOT_FRESH, 0, 0, 0, 0] + list(struct.pack("<HHH", m, k, n)) + [transpose, 1]
-        return b + generated_values(seed) + generated_values(seed + 1) + [1] + generated_values(seed + 2) + [0] \
-            + activation(0) + table(T_ZERO) + [0]
+        return b + generated_values(seed, finite) + generated_values(seed + 1, finite) + [1] \
+            + generated_values(seed + 2, finite) + [0] + activation(0) + table(T_ZERO) + [0]
 
     s["dot_blocks"] = (
-        wide(6, 500, 17, 0, 10)     # more than one depth block
-        + wide(170, 3, 20, 1, 20)   # crosses the row block
-        + wide(13, 9, 33, 0, 30)    # edge tiles both ways
-        + wide(1, 1, 4100, 0, 40)   # crosses the column block
+        wide(6, 500, 17, 0, 10)             # more than one depth block
+        + wide(4, 1100, 5, 1, 15)           # three depth blocks, transposed
+        + wide(170, 3, 20, 1, 20)           # crosses the row block
+        + wide(13, 9, 33, 0, 30, False)     # edge tiles both ways, edge values
+        + wide(1, 1, 4100, 0, 40)           # crosses the column block
     )
 
     s["loss"] = (
@@ -226,21 +228,22 @@ def seeds():
     s["copies_print"] = (
         [MATRIX, 0, 0] + extent(3) + extent(3)
         + [MATRIX, 1, 1] + extent(1) + extent(3) + table(T_TWO)
-        + [COPIES, 0, 1] + [COPIES, 1, 1] + [COPIES, 2, 0]
+        + [COPIES, 0, 0, 1] + [COPIES, 0, 1, 1] + [COPIES, 0, 2, 0]
         + [VECTOR, 0, 0] + extent(5)
+        + [COPIES, 1, 0, 1] + [COPIES, 1, 1, 1]
         + [PRINT, 0, 0] + [PRINT, 1, 0] + [PRINT, 2, 1]
     )
 
-    def learn(rows, cols_ok, target_mode, inputs, target, target_extents=()):
+    def learn(rows, cols_ok, target_mode, inputs, target, target_extents=(), copied_layer=0):
         return [rows, 1 if cols_ok else 0] + ([] if cols_ok else [3]) + [target_mode] + list(target_extents) \
-            + inputs + target
+            + inputs + target + [copied_layer]
 
     # The training run: two inputs, two layers of three sigmoid units, the four two-bit samples.
     s["network"] = (
         [NETWORK, 2] + extent(2) + extent(3) + activation(1) + table(T_ZERO) + extent(3) + activation(1)
         + table(T_ZERO) + [0, 0, 2]
         + learn(1, True, 0, table_values([T_ZERO, T_ONE]), table_values([T_ONE, T_ZERO, T_ONE]))
-        + learn(1, True, 0, table_values([T_ONE, T_ONE]), table_values([T_ZERO, T_ONE, T_ONE]))
+        + learn(1, True, 0, table_values([T_ONE, T_ONE]), table_values([T_ZERO, T_ONE, T_ONE]), copied_layer=1)
         + learn(2, True, 0, table_values([T_ZERO, T_ZERO, T_ONE, T_ZERO]), quarter_values([0, 0, 0, 4, 0, 4]))
     )
 

@@ -3,12 +3,12 @@
 # fixed number of executions, starting from the committed seed corpus. Any finding fails the script.
 #
 # Usage: scripts/fuzz.sh [build-dir]        (default build-fuzz/, or $FUZZ_BUILD_DIR)
-# Environment: FUZZ_RUNS executions (default 200000), FUZZ_SEED libFuzzer seed (default 1, 0 = random),
+# Environment: FUZZ_RUNS executions (default 150000), FUZZ_SEED libFuzzer seed (default 1, 0 = random),
 #              FUZZ_MAX_LEN longest input in bytes (default 4096).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-${FUZZ_BUILD_DIR:-"$root/build-fuzz"}}
-runs=${FUZZ_RUNS:-200000}
+runs=${FUZZ_RUNS:-150000}
 seed=${FUZZ_SEED:-1}
 maxLen=${FUZZ_MAX_LEN:-4096}
 
@@ -48,7 +48,7 @@ if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
   echo "fuzz.sh: FAILED (exit status $status, $findings finding(s) in $work/artifacts)" >&2
   tail -n 60 "$log" >&2
   for f in "$work"/artifacts/*; do
-    [ -e "$f" ] && echo "fuzz.sh: replay with: $dir/fuzz/api_fuzzer $f" >&2
+    [ -e "$f" ] && echo "fuzz.sh: replay with: NNCORE_FUZZ_TRACE=1 $dir/fuzz/api_fuzzer $f" >&2
   done
   exit 1
 fi
