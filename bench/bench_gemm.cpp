@@ -5,6 +5,7 @@
 // machine fall on every contender alike; at the end the ratio counters (project / contender, from
 // the median GFLOP/s of each) are added to the project's runs and everything is reported. For the
 // target shapes a paired benchmark also times dot and OpenBLAS back to back in every iteration.
+// Ratios and their spread are meaningful only within one run: the machines are shared and noisy.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,9 +88,9 @@ void openBlas(benchmark::State& state, Shape s, bool transpose) {
     countFlops(state, s);
 }
 
-// dot and OpenBLAS back to back in every iteration, alternately first: the median of the per-pair
-// ratios holds up against the bursts of a shared machine, which can fall on one contender's whole
-// repetition in the shuffled runs.
+// dot and OpenBLAS back to back in every iteration, alternately first, so that each pair sees the
+// same state of the machine; vs_openblas is the median of the per-pair ratios. Its repetitions are
+// shuffled in with all the others, as a contention burst can outlast a whole repetition.
 void pairedWithOpenBlas(benchmark::State& state, Shape s, bool transpose) {
     Operands o(s, transpose);
     CPU::MatrixMath mm;
@@ -321,8 +322,7 @@ void registerAll() {
             benchmark::RegisterBenchmark(("paired/dot:openblas/" + shapeName(s, transpose, false)).c_str(),
                                          pairedWithOpenBlas, s, transpose)
                 ->UseManualTime()
-                ->MinTime(1.0)
-                ->Repetitions(1);
+                ->MinTime(0.3);
     // The network's two products: 1 x 2 times (3 x 2)^T and 1 x 3 times (3 x 3)^T, with bias.
     for (const Shape& s : {Shape{1, 3, 2}, Shape{1, 3, 3}}) {
         const std::string name = shapeName(s, true, true);
