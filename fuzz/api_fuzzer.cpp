@@ -55,9 +55,9 @@ constexpr const char* loss = "Unknown loss type";
 constexpr const char* noLayer = "Network needs at least one layer";
 constexpr const char* layerIndex = "Layer index out of range";
 
-constexpr const char* invalidArgument[] = {negative,  noType, dim0,    dim1,     dim2,      dim3,
-                                           matrixValues, ragged, tensor3Values, slices, sameDim, sameSize,
-                                           sameShape, multDims, bias,    activation, loss,   noLayer};
+constexpr const char* invalidArgument[] = {negative,     noType,   dim0,          dim1,       dim2,    dim3,
+                                           matrixValues, ragged,   tensor3Values, slices,     sameDim, sameSize,
+                                           sameShape,    multDims, bias,          activation, loss,    noLayer};
 constexpr const char* outOfRange[] = {layerIndex};
 }  // namespace msg
 
@@ -87,7 +87,9 @@ float fromBits(std::uint32_t b) {
 
 // Bit equality, except that any NaN matches any NaN: the payload depends on which operand the
 // compiler puts first in a commutative add or multiply, which the arithmetic does not fix.
-NNCORE_FUZZ_NO_COVERAGE bool sameBits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
+NNCORE_FUZZ_NO_COVERAGE bool sameBits(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
+}
 
 std::string show(float f) {
     char buf[48];
@@ -196,7 +198,8 @@ float dActivateRef(float f, int type, float alpha) {
 }
 
 // (a - b)^2 / cols, or 2 (a - b) / cols, added to a zero-filled element.
-NNCORE_FUZZ_NO_COVERAGE std::vector<float> lossRef(const std::vector<float>& a, const std::vector<float>& b, int cols, bool gradient) {
+NNCORE_FUZZ_NO_COVERAGE std::vector<float> lossRef(const std::vector<float>& a, const std::vector<float>& b, int cols,
+                                                   bool gradient) {
     std::vector<float> out(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
         volatile float d = a[i] - b[i];
@@ -209,14 +212,16 @@ NNCORE_FUZZ_NO_COVERAGE std::vector<float> lossRef(const std::vector<float>& a, 
 
 // The plain product: sum from +0, p ascending, each product rounded before the add, bias after.
 // b is bRows x bCols; with `transpose` the product uses its rows as columns.
-NNCORE_FUZZ_NO_COVERAGE std::vector<float> dotRef(const std::vector<float>& a, int rows, int inner, const std::vector<float>& b, int bCols,
-                          bool transpose, const std::vector<float>* bias, int cols) {
+NNCORE_FUZZ_NO_COVERAGE std::vector<float> dotRef(const std::vector<float>& a, int rows, int inner,
+                                                  const std::vector<float>& b, int bCols, bool transpose,
+                                                  const std::vector<float>* bias, int cols) {
     std::vector<float> out(static_cast<size_t>(rows) * static_cast<size_t>(cols));
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) {
             float sum = 0.0f;
             for (int p = 0; p < inner; ++p) {
-                const float bv = transpose ? b[static_cast<size_t>(j) * bCols + p] : b[static_cast<size_t>(p) * bCols + j];
+                const float bv =
+                    transpose ? b[static_cast<size_t>(j) * bCols + p] : b[static_cast<size_t>(p) * bCols + j];
                 volatile float product = a[static_cast<size_t>(i) * inner + p] * bv;
                 sum = sum + product;
             }
@@ -292,7 +297,7 @@ Snapshot snap(const T& t) {
 // `got` must have exactly this shape and these elements (bits, NaN matching NaN).
 template <class T>
 NNCORE_FUZZ_NO_COVERAGE void expectTensor(const std::string& what, const T& got, const std::vector<int>& shape,
-                  const std::vector<float>& want) {
+                                          const std::vector<float>& want) {
     if (got.getShape() != shape) fail(what + " has shape " + show(got.getShape()) + ", expected " + show(shape));
     if (got.getDim() != static_cast<int>(shape.size())) fail(what + ": getDim disagrees with the shape");
     const ITensor& base = got;
@@ -314,19 +319,18 @@ void expectTensor(const std::string& what, const T& got, const Snapshot& want) {
     expectTensor(what, got, want.shape, want.values);
 }
 
-const std::vector<float>& specialValues() {
-    static const std::vector<float> table = {
-        0.0f,         -0.0f,         1.0f,          -1.0f,         0.5f,         -0.5f,
-        2.0f,         -2.0f,         3.0f,          -3.0f,         0.1f,         0.01f,
-        100.0f,       -100.0f,       88.7f,         89.0f,         -88.7f,       -104.0f,
-        1e-3f,        1e20f,         -1e20f,        1e-20f,        INFINITY,     -INFINITY,
-        NAN,          -NAN,          FLT_MIN,       -FLT_MIN,      FLT_TRUE_MIN, -FLT_TRUE_MIN,
-        FLT_MAX,      -FLT_MAX,      16777216.0f,   0x1.000002p0f, 0x1.fffffep-1f, 0.333333343f,
-        fromBits(0x7f800001u),  // signalling NaN
-        fromBits(0xffc12345u),  // quiet NaN with a payload
-        fromBits(0x007fffffu),  // largest subnormal
-        fromBits(0x80000001u),
-    };
+const std::vector<float>& edgeValues() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t = {0.0f,    -0.0f,    1.0f,        -1.0f,         0.5f,           -0.5f,
+                                2.0f,    -2.0f,    3.0f,        -3.0f,         0.1f,           0.01f,
+                                100.0f,  -100.0f,  88.7f,       89.0f,         -88.7f,         -104.0f,
+                                1e-3f,   1e20f,    -1e20f,      1e-20f,        INFINITY,       -INFINITY,
+                                NAN,     -NAN,     FLT_MIN,     -FLT_MIN,      FLT_TRUE_MIN,   -FLT_TRUE_MIN,
+                                FLT_MAX, -FLT_MAX, 16777216.0f, 0x1.000002p0f, 0x1.fffffep-1f, 0.333333343f};
+        // A signalling NaN, a quiet NaN with a payload, the largest and the negative smallest subnormal.
+        for (std::uint32_t bits : {0x7f800001u, 0xffc12345u, 0x007fffffu, 0x80000001u}) t.push_back(fromBits(bits));
+        return t;
+    }();
     return table;
 }
 
@@ -380,7 +384,7 @@ public:
     // One byte: a value from the table of edge values, or (high bytes) raw float bits read next.
     float scalar() {
         const std::uint8_t b = byte();
-        if (b < 0xc0) return specialValues()[b % specialValues().size()];
+        if (b < 0xc0) return edgeValues()[b % edgeValues().size()];
         return fromBits(u32());
     }
 
@@ -388,7 +392,7 @@ public:
     // generated from a 16-bit seed, so that large operands need few input bytes. The finite stream
     // keeps long sums meaningful: a NaN or infinity in every row would hide a wrong partial sum.
     std::vector<float> values(size_t n) {
-        const std::vector<float>& table = specialValues();
+        const std::vector<float>& table = edgeValues();
         std::vector<float> out(n);
         const int mode = byte() % 5;
         switch (mode) {
@@ -475,8 +479,7 @@ void checkKinds(CPU::Tensor& t, int classRank) {
     currentOp = "getType and conversions";
     const int dim = t.getDim();
     std::optional<ITensor::Type> type;
-    if (outcome(dim <= 3 ? nullptr : msg::noType, [&] { type = t.getType(); }) &&
-        static_cast<int>(*type) != dim)
+    if (outcome(dim <= 3 ? nullptr : msg::noType, [&] { type = t.getType(); }) && static_cast<int>(*type) != dim)
         fail("getType is " + std::to_string(static_cast<int>(*type)) + " for " + std::to_string(dim) + " dimensions");
 
     const CPU::Tensor& ct = t;
@@ -596,7 +599,8 @@ void makeMatrix(Input& in, Pool& pool) {
         const int odd = rows ? in.byte() % rows : 0;
         const int oddLength = in.count(24);
         std::vector<std::vector<float>> nested;
-        for (int i = 0; i < rows; ++i) nested.push_back(in.values(static_cast<size_t>(uneven && i == odd ? oddLength : cols)));
+        for (int i = 0; i < rows; ++i)
+            nested.push_back(in.values(static_cast<size_t>(uneven && i == odd ? oddLength : cols)));
         const size_t width = rows ? nested[0].size() : 0;
         shape = {rows, static_cast<int>(width)};
         for (const std::vector<float>& row : nested) {
@@ -1001,7 +1005,7 @@ void genericTensor(Input& in) {
             made.emplace(shape, fill);
     });
     if (!made) return;
-    const std::vector<float> want = form == 0 ? drawsRef(mirror, countOf(shape))
+    const std::vector<float> want = form == 0   ? drawsRef(mirror, countOf(shape))
                                     : form == 1 ? std::vector<float>(countOf(shape), v)
                                                 : std::vector<float>(countOf(shape), 0.0f);
     expectDraws(mirror, "tensor constructor");
@@ -1028,7 +1032,7 @@ void scalarTensor(Input& in) {
         }
     });
     if (!made) return;
-    const std::vector<float> want = form == 0 ? std::vector<float>{0.0f}
+    const std::vector<float> want = form == 0   ? std::vector<float>{0.0f}
                                     : form == 2 ? drawsRef(mirror, 1)
                                                 : std::vector<float>{v};
     expectDraws(mirror, "Tensor0 constructor");
@@ -1253,9 +1257,12 @@ void network(Input& in) {
         currentOp = when;
         for (int k = 0; k < layerCount; ++k) {
             const LearnLayer& layer = net->getLayer(k);
-            expectLayer(layer, descs[static_cast<size_t>(k)], widths[static_cast<size_t>(k)], weights[static_cast<size_t>(k)]);
-            expectTensor("layer " + std::to_string(k) + " internal", layer.getInternal(), state[static_cast<size_t>(k)].internal);
-            expectTensor("layer " + std::to_string(k) + " outputs", layer.getOutputs(), state[static_cast<size_t>(k)].outputs);
+            expectLayer(layer, descs[static_cast<size_t>(k)], widths[static_cast<size_t>(k)],
+                        weights[static_cast<size_t>(k)]);
+            expectTensor("layer " + std::to_string(k) + " internal", layer.getInternal(),
+                         state[static_cast<size_t>(k)].internal);
+            expectTensor("layer " + std::to_string(k) + " outputs", layer.getOutputs(),
+                         state[static_cast<size_t>(k)].outputs);
         }
     };
     expectNetwork("network after construction");
@@ -1294,8 +1301,8 @@ void network(Input& in) {
                 break;
             }
             const std::vector<float> bias = descs[ku].getBias().toVector();
-            state[ku].internal = {{rows, units},
-                                  dotRef(x.values, rows, x.shape[1], weights[ku].values, widths[ku], true, &bias, units)};
+            state[ku].internal = {
+                {rows, units}, dotRef(x.values, rows, x.shape[1], weights[ku].values, widths[ku], true, &bias, units)};
             const int type = static_cast<int>(descs[ku].getActivation());
             if (rows * units > 0 && !validActivation(type)) {
                 predicted = msg::activation;
