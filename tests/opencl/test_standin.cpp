@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "clGetPlatformIDs",
                                   -6},
                       FailureCase{"PlatformList",
-                                  {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 2}},
+                                  {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 3}},
                                   "",
                                   "",
                                   errorLine("clGetPlatformIDs", -5),
@@ -524,6 +524,7 @@ TEST_F(StandInCalls, ConstructionMakesTheseCallsInThisOrder) {
     for (const std::string& call : standin::calls())
         if (call.rfind("clRetain", 0) != 0 && call.rfind("clRelease", 0) != 0) calls.push_back(call);
     const std::vector<std::string> expected = {
+        "clGetPlatformIDs",  // the count, asked by the runtime itself
         "clGetPlatformIDs",
         "clGetPlatformIDs",
         "clGetDeviceIDs(P0, GPU)",

@@ -34,6 +34,12 @@ cl::Program& OpenCL::getProgram(Program program) {
 }
 
 void OpenCL::initializeDevice() {
+    // Count first: with no platform the bindings ask again for no entries into nowhere, which a
+    // conforming implementation rejects, and "no platform" would surface as an error code.
+    cl_uint count = 0;
+    const cl_int counted = ::clGetPlatformIDs(0, nullptr, &count);
+    if (counted != CL_SUCCESS) throw cl::Error(counted, "clGetPlatformIDs");
+    if (count == 0) throw std::runtime_error("No OpenCL platforms found");
     std::vector<cl::Platform> platforms;
     cl::Platform::get(&platforms);
     if (platforms.empty()) throw std::runtime_error("No OpenCL platforms found");

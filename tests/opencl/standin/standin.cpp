@@ -326,12 +326,8 @@ cl_int CL_API_CALL clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platfor
     State& s = state();
     const auto count = static_cast<cl_uint>(s.platforms.size());
     if (num_entries == 0 && platforms) return misuse("clGetPlatformIDs: no room for platforms", CL_INVALID_VALUE);
-    if (!platforms && !num_platforms) {
-        // With a count of 0 the bindings ask once more for no entries into nowhere. This stands
-        // for an implementation that answers that with success rather than CL_INVALID_VALUE.
-        if (count == 0 && num_entries == 0) return CL_SUCCESS;
-        return misuse("clGetPlatformIDs: nowhere to answer", CL_INVALID_VALUE);
-    }
+    // A conforming implementation: asking for nothing into nowhere is invalid.
+    if (!platforms && !num_platforms) return misuse("clGetPlatformIDs: nowhere to answer", CL_INVALID_VALUE);
     if (platforms)
         for (cl_uint i = 0; i < num_entries && i < count; ++i) platforms[i] = s.platforms[i].get();
     if (num_platforms) *num_platforms = count;
