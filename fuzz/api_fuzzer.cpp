@@ -616,9 +616,11 @@ void makeMatrix(Input& in, Pool& pool) {
     expectDraws(mirror, "matrix constructor");
     expectTensor("constructed matrix", *made, shape, want);
     if (made->getRows() != shape[0] || made->getCols() != shape[1]) fail("getRows/getCols disagree with the shape");
+    const CPU::Tensor2& readOnly = *made;
     for (int i = 0; i < shape[0]; ++i)
         for (int j = 0; j < shape[1]; ++j)
-            if (bitsOf((*made)(i, j)) != bitsOf(want[static_cast<size_t>(i) * shape[1] + j]))
+            if (bitsOf((*made)(i, j)) != bitsOf(want[static_cast<size_t>(i) * shape[1] + j]) ||
+                bitsOf(readOnly(i, j)) != bitsOf((*made)(i, j)))
                 fail("operator() (" + std::to_string(i) + ", " + std::to_string(j) + ") is not row-major");
     slot = std::move(*made);
 }
@@ -969,8 +971,10 @@ void makeVector(Input& in, Pool& pool) {
     expectDraws(mirror, "vector constructor");
     expectTensor("constructed vector", *made, shape, want);
     if (made->getSize() != shape[0]) fail("Tensor1::getSize is not the length");
+    const CPU::Tensor1& readOnly = *made;
     for (int i = 0; i < shape[0]; ++i)
-        if (bitsOf((*made)(i)) != bitsOf(want[static_cast<size_t>(i)])) fail("Tensor1::operator() is not element i");
+        if (bitsOf((*made)(i)) != bitsOf(want[static_cast<size_t>(i)]) || bitsOf(readOnly(i)) != bitsOf((*made)(i)))
+            fail("Tensor1::operator() is not element i");
     slot = std::move(*made);
 }
 
@@ -1121,7 +1125,9 @@ void tensor3(Input& in) {
     for (int i = 0; i < shape[0]; ++i)
         for (int j = 0; j < shape[1]; ++j)
             for (int k = 0; k < shape[2]; ++k, ++flat)
-                if (bitsOf((*made)(i, j, k)) != bitsOf(want[flat])) fail("Tensor3::operator() is not row-major");
+                if (bitsOf((*made)(i, j, k)) != bitsOf(want[flat]) ||
+                    bitsOf(static_cast<const CPU::Tensor3&>(*made)(i, j, k)) != bitsOf(want[flat]))
+                    fail("Tensor3::operator() is not row-major");
     checkKinds(*made, 3);
     printBoth(*made);
 }
