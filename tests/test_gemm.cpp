@@ -12,51 +12,11 @@
 
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
+#include "support/bits.hpp"
 
 namespace {
 
 using CPU::gemm::Kernel;
-
-std::uint32_t floatBits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float floatFromBits(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-// Equal bits. Two NaNs also match: which operand's payload a NaN result carries depends on the
-// operand order the compiler picks for a commutative multiply or add, not on the summation order.
-bool sameFloat(float expected, float actual) {
-    return floatBits(expected) == floatBits(actual) || (std::isnan(expected) && std::isnan(actual));
-}
-
-std::string showFloat(float f) {
-    std::ostringstream out;
-    out << f << " (0x" << std::hex << floatBits(f) << ")";
-    return out.str();
-}
-
-::testing::AssertionResult sameBits(const float* expected, const float* actual, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!sameFloat(expected[i], actual[i]))
-            return ::testing::AssertionFailure()
-                   << "element " << i << ": expected " << showFloat(expected[i]) << ", got " << showFloat(actual[i]);
-    return ::testing::AssertionSuccess();
-}
-
-// Signed values with exponents from -6 to 6: a changed summation order changes the bits.
-std::vector<float> signedValues(std::mt19937& engine, size_t count) {
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-6, 6);
-    std::vector<float> values(count);
-    for (float& v : values) v = std::ldexp(mantissa(engine), exponent(engine));
-    return values;
-}
 
 // Replaces about one value in eight by a special one.
 void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
@@ -148,13 +108,13 @@ void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::ui
     std::vector<float> expected(sizeC);
     CPU::gemm::reference(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
 
-    std::vector<float> actual(sizeC + 2 * guard + 1, floatFromBits(canary));
+    std::vector<float> actual(sizeC + 2 * guard + 1, fromBits(canary));
     float* c = actual.data() + guard + 1;
     runPath(path, a.data() + 1, b.data() + 1, biasPtr, c, s.m, s.n, s.k, transpose);
 
     EXPECT_TRUE(sameBits(expected.data(), c, sizeC));
-    for (size_t i = 0; i < guard + 1; ++i) EXPECT_EQ(canary, floatBits(actual[i])) << "written before c at " << i;
-    for (size_t i = 0; i < guard; ++i) EXPECT_EQ(canary, floatBits(c[sizeC + i])) << "written past c at " << i;
+    for (size_t i = 0; i < guard + 1; ++i) EXPECT_EQ(canary, bits(actual[i])) << "written before c at " << i;
+    for (size_t i = 0; i < guard; ++i) EXPECT_EQ(canary, bits(c[sizeC + i])) << "written past c at " << i;
 }
 
 class GemmPath : public ::testing::TestWithParam<Path> {
@@ -191,7 +151,7 @@ TEST_P(GemmPath, SumsStartAtPositiveZero) {
             for (const float* bias : {static_cast<const float*>(nullptr), minusZero.data()}) {
                 std::vector<float> c(static_cast<size_t>(s.m) * s.n, 1.0f);
                 runPath(GetParam(), a.data(), b.data(), bias, c.data(), s.m, s.n, s.k, transpose);
-                for (float v : c) ASSERT_EQ(0u, floatBits(v));
+                for (float v : c) ASSERT_EQ(0u, bits(v));
             }
         }
 }
@@ -204,7 +164,7 @@ TEST_P(GemmPath, EmptyDepthGivesZeroPlusBias) {
     const std::vector<float> expected = {0.0f, 2.5f, -1.0f, 0.0f, 2.5f, -1.0f};
     EXPECT_TRUE(sameBits(expected.data(), c.data(), c.size()));
     runPath(GetParam(), nullptr, nullptr, nullptr, c.data(), 2, 3, 0, true);
-    for (float v : c) EXPECT_EQ(0u, floatBits(v));
+    for (float v : c) EXPECT_EQ(0u, bits(v));
 }
 
 // a = [1, 1 + 2^-12], B = [-1, 1 + 2^-12]^T: -1 + round(1 + 2^-11 + 2^-24) = 2^-11 exactly; a fused
@@ -218,9 +178,9 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
         const std::vector<float> b = {-1.0f, x};
         float c = 0.0f;
         runPath(GetParam(), a.data(), b.data(), nullptr, &c, 1, 1, 2, false);
-        EXPECT_EQ(floatBits(exact), floatBits(c));
+        EXPECT_EQ(bits(exact), bits(c));
         runPath(GetParam(), a.data(), b.data(), nullptr, &c, 1, 1, 2, true);
-        EXPECT_EQ(floatBits(exact), floatBits(c));
+        EXPECT_EQ(bits(exact), bits(c));
     }
     struct Planted {
         int size, depth, p;
@@ -249,8 +209,7 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
             runPath(GetParam(), a.data(), b.data(), nullptr, c.data(), m, n, k, transpose);
             for (int i : rows)
                 for (int j : cols)
-                    EXPECT_EQ(floatBits(exact), floatBits(c[static_cast<size_t>(i) * n + j]))
-                        << "at " << i << ", " << j;
+                    EXPECT_EQ(bits(exact), bits(c[static_cast<size_t>(i) * n + j])) << "at " << i << ", " << j;
         }
 }
 
@@ -304,8 +263,7 @@ TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
     CPU::MatrixMath mm;
     const CPU::Matrix a(1, 2, {1.0f, x});
     const CPU::Matrix b(2, 1, {-1.0f, x});
-    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)),
-              floatBits(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f)(0, 0)));
+    EXPECT_EQ(bits(std::ldexp(1.0f, -11)), bits(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f)(0, 0)));
 
     // Large enough for the tiles: row 0 of a and column 0 of B carry the pair, the rest is 0.
     std::vector<float> av(4096, 0.0f), bv(4096, 0.0f);
@@ -315,7 +273,7 @@ TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
     bv[64] = x;
     const CPU::Matrix result =
         mm.dot(CPU::Matrix(64, 64, av), CPU::Matrix(64, 64, bv), false, nullptr, Activation::LINEAR, 0.0f);
-    EXPECT_EQ(floatBits(std::ldexp(1.0f, -11)), floatBits(result(0, 0)));
+    EXPECT_EQ(bits(std::ldexp(1.0f, -11)), bits(result(0, 0)));
 }
 
 }  // namespace

@@ -19,13 +19,9 @@ namespace {
 const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
-// Same bits, or both NaN.
 void expectSameFloat(float expected, float actual, const std::string& what) {
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(actual)) << what << ": got " << actual;
-    } else {
-        EXPECT_EQ(bits(expected), bits(actual)) << what << ": expected " << expected << ", got " << actual;
-    }
+    EXPECT_TRUE(sameFloat(expected, actual))
+        << what << ": expected " << showFloat(expected) << ", got " << showFloat(actual);
 }
 
 float activateOne(float x, Activation type, float alpha) {
