@@ -20,6 +20,5 @@ echo "clang-tidy: clean (${#sources[@]} files)"
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
   --library=googletest --library=posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
-  --suppressions-list="$root/scripts/cppcheck.supp" \
   -I src -I tests -j "$(nproc)" src tests bench examples
 echo "cppcheck: clean"

@@ -15,7 +15,6 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the trainin
 "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs"
 "$root/build-asan/nn" >/dev/null
 
