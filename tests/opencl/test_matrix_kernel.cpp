@@ -5,6 +5,7 @@
 #include "math/opencl/opencl.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "output.hpp"
+#include "support/bits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +20,16 @@
 
 namespace {
 
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 // Distance in representable floats; NaN only matches NaN.
 std::int64_t ulpDistance(float a, float b) {
     if (std::isnan(a) || std::isnan(b))
         return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
     auto ordered = [](float f) {
-        const auto i = static_cast<std::int32_t>(bitsOf(f));
+        const auto i = static_cast<std::int32_t>(bits(f));
         return i < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - i : std::int64_t{i};
     };
     const std::int64_t d = ordered(a) - ordered(b);
     return d < 0 ? -d : d;
-}
-
-::testing::AssertionResult sameBits(const std::vector<float>& expected, const std::vector<float>& actual) {
-    if (expected.size() != actual.size())
-        return ::testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size();
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const bool same =
-            bitsOf(expected[i]) == bitsOf(actual[i]) || (std::isnan(expected[i]) && std::isnan(actual[i]));
-        if (!same)
-            return ::testing::AssertionFailure()
-                   << "element " << i << ": host " << expected[i] << " (0x" << std::hex << bitsOf(expected[i])
-                   << "), device " << actual[i] << " (0x" << bitsOf(actual[i]) << ")";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // exp may be 3 ulp off in OpenCL C and tanh 5, sigmoid adds a division to exp: 5 ulp covers all.
@@ -58,14 +39,14 @@ std::int64_t ulpDistance(float a, float b) {
     if (std::isnan(host) || std::isnan(device)) {
         if (std::isnan(host) && std::isnan(device)) return ::testing::AssertionSuccess();
     } else if (type == Activation::ELU && x > 0.0f) {
-        if (bitsOf(host) == bitsOf(device)) return ::testing::AssertionSuccess();
+        if (bits(host) == bits(device)) return ::testing::AssertionSuccess();
     } else if (type == Activation::ELU) {
         if (std::fabs(device - host) <= 4.0f * 0x1p-24f * std::fabs(alpha)) return ::testing::AssertionSuccess();
     } else if (ulpDistance(host, device) <= 5) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "at x = " << x << ": host " << host << " (0x" << std::hex << bitsOf(host)
-                                         << "), device " << device << " (0x" << bitsOf(device) << ")";
+    return ::testing::AssertionFailure() << "at x = " << x << ": host " << host << " (0x" << std::hex << bits(host)
+                                         << "), device " << device << " (0x" << bits(device) << ")";
 }
 
 std::size_t elements(int rows, int cols) { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
@@ -237,8 +218,8 @@ TEST_F(MatrixKernel, DotDataTellContractedOrReorderedSumsApart) {
                 const float product = a[i * c.k + p] * b[p * c.n + j];
                 reversed = reversed + product;
             }
-            contractedDiffers += bitsOf(fused + bias[j]) != bitsOf(host[i * c.n + j]);
-            reversedDiffers += bitsOf(reversed + bias[j]) != bitsOf(host[i * c.n + j]);
+            contractedDiffers += bits(fused + bias[j]) != bits(host[i * c.n + j]);
+            reversedDiffers += bits(reversed + bias[j]) != bits(host[i * c.n + j]);
         }
     EXPECT_GT(contractedDiffers, 0);
     EXPECT_GT(reversedDiffers, 0);
@@ -295,15 +276,19 @@ TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
         const bool exact =
             activation == Activation::LINEAR || activation == Activation::RELU || activation == Activation::LEAKY_RELU;
 
-        cl::Kernel activate = kernel("activate");
-        activate.setArg(0, dt);
-        activate.setArg(1, cl_int{type});
-        activate.setArg(2, alpha);
-        activate.setArg(3, dr);
-        activate.setArg(4, cl_int{count});
-        opencl->getDefaultQueue().enqueueNDRangeKernel(activate, cl::NullRange, global);
+        // Both kernels take (values, type, alpha, result, count).
+        auto runOnDevice = [&](const char* name) {
+            cl::Kernel k = kernel(name);
+            k.setArg(0, dt);
+            k.setArg(1, cl_int{type});
+            k.setArg(2, alpha);
+            k.setArg(3, dr);
+            k.setArg(4, cl_int{count});
+            opencl->getDefaultQueue().enqueueNDRangeKernel(k, cl::NullRange, global);
+            return output(dr, t.size());
+        };
         const std::vector<float> host = mm.activate(ht, activation, alpha).toVector();
-        const std::vector<float> device = output(dr, t.size());
+        const std::vector<float> device = runOnDevice("activate");
         if (exact) {
             EXPECT_TRUE(sameBits(host, device));
         } else {
@@ -311,14 +296,7 @@ TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
                 EXPECT_TRUE(closeActivation(host[i], device[i], t[i], activation, alpha));
         }
 
-        cl::Kernel derivative = kernel("d_activate");
-        derivative.setArg(0, dt);
-        derivative.setArg(1, cl_int{type});
-        derivative.setArg(2, alpha);
-        derivative.setArg(3, dr);
-        derivative.setArg(4, cl_int{count});
-        opencl->getDefaultQueue().enqueueNDRangeKernel(derivative, cl::NullRange, global);
-        EXPECT_TRUE(sameBits(mm.d_activate(ht, activation, alpha).toVector(), output(dr, t.size())));
+        EXPECT_TRUE(sameBits(mm.d_activate(ht, activation, alpha).toVector(), runOnDevice("d_activate")));
     }
 
     for (float x : {0.0f, -0.75f, 3.0f}) {
