@@ -14,22 +14,23 @@ namespace testing_support {
 
 constexpr cl_ulong bytesPerMB = 1024ull * 1024ull;
 
-inline std::string deviceText(cl_device_id device, cl_device_info param) {
+// A text answer of clGetDeviceInfo or clGetPlatformInfo, without its terminating NUL.
+template <typename Object, typename Param, typename Query>
+std::string infoText(Query query, Object object, Param param) {
     std::size_t size = 0;
-    EXPECT_EQ(clGetDeviceInfo(device, param, 0, nullptr, &size), CL_SUCCESS);
+    EXPECT_EQ(query(object, param, 0, nullptr, &size), CL_SUCCESS);
     std::string text(size, '\0');
-    EXPECT_EQ(clGetDeviceInfo(device, param, size, text.data(), nullptr), CL_SUCCESS);
+    EXPECT_EQ(query(object, param, size, text.data(), nullptr), CL_SUCCESS);
     if (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
 }
 
+inline std::string deviceText(cl_device_id device, cl_device_info param) {
+    return infoText(clGetDeviceInfo, device, param);
+}
+
 inline std::string platformText(cl_platform_id platform, cl_platform_info param) {
-    std::size_t size = 0;
-    EXPECT_EQ(clGetPlatformInfo(platform, param, 0, nullptr, &size), CL_SUCCESS);
-    std::string text(size, '\0');
-    EXPECT_EQ(clGetPlatformInfo(platform, param, size, text.data(), nullptr), CL_SUCCESS);
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    return text;
+    return infoText(clGetPlatformInfo, platform, param);
 }
 
 // One fixed-size answer of any info query: clGetDeviceInfo, clGetContextInfo and the like.

@@ -270,25 +270,25 @@ TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
     CPU::MatrixMath mm;
     const float alpha = 0.2f;
 
+    // Every element-wise kernel takes its arguments in order, then the result buffer and the count.
+    auto runOnDevice = [&](const char* name, const auto&... args) {
+        cl::Kernel k = kernel(name);
+        cl_uint index = 0;
+        (k.setArg(index++, args), ...);
+        k.setArg(index++, dr);
+        k.setArg(index, cl_int{count});
+        opencl->getDefaultQueue().enqueueNDRangeKernel(k, cl::NullRange, global);
+        return output(dr, t.size());
+    };
+
     for (int type = 0; type <= 5; ++type) {
         SCOPED_TRACE("activation " + std::to_string(type));
         const Activation activation = static_cast<Activation>(type);
         const bool exact =
             activation == Activation::LINEAR || activation == Activation::RELU || activation == Activation::LEAKY_RELU;
 
-        // Both kernels take (values, type, alpha, result, count).
-        auto runOnDevice = [&](const char* name) {
-            cl::Kernel k = kernel(name);
-            k.setArg(0, dt);
-            k.setArg(1, cl_int{type});
-            k.setArg(2, alpha);
-            k.setArg(3, dr);
-            k.setArg(4, cl_int{count});
-            opencl->getDefaultQueue().enqueueNDRangeKernel(k, cl::NullRange, global);
-            return output(dr, t.size());
-        };
         const std::vector<float> host = mm.activate(ht, activation, alpha).toVector();
-        const std::vector<float> device = runOnDevice("activate");
+        const std::vector<float> device = runOnDevice("activate", dt, cl_int{type}, alpha);
         if (exact) {
             EXPECT_TRUE(sameBits(host, device));
         } else {
@@ -296,35 +296,15 @@ TEST_F(MatrixKernel, ElementWiseKernelsMatchTheHost) {
                 EXPECT_TRUE(closeActivation(host[i], device[i], t[i], activation, alpha));
         }
 
-        EXPECT_TRUE(sameBits(mm.d_activate(ht, activation, alpha).toVector(), runOnDevice("d_activate")));
+        EXPECT_TRUE(sameBits(mm.d_activate(ht, activation, alpha).toVector(),
+                             runOnDevice("d_activate", dt, cl_int{type}, alpha)));
     }
 
     for (float x : {0.0f, -0.75f, 3.0f}) {
         SCOPED_TRACE("x = " + std::to_string(x));
-        cl::Kernel mult = kernel("mult");
-        mult.setArg(0, dt);
-        mult.setArg(1, x);
-        mult.setArg(2, dr);
-        mult.setArg(3, cl_int{count});
-        opencl->getDefaultQueue().enqueueNDRangeKernel(mult, cl::NullRange, global);
-        EXPECT_TRUE(sameBits(mm.mult(ht, x).toVector(), output(dr, t.size())));
-
-        cl::Kernel add = kernel("add");
-        add.setArg(0, dt);
-        add.setArg(1, du);
-        add.setArg(2, x);
-        add.setArg(3, dr);
-        add.setArg(4, cl_int{count});
-        opencl->getDefaultQueue().enqueueNDRangeKernel(add, cl::NullRange, global);
-        EXPECT_TRUE(sameBits(mm.add(ht, hu, x).toVector(), output(dr, t.size())));
-
-        cl::Kernel addScalar = kernel("add_scalar");
-        addScalar.setArg(0, dt);
-        addScalar.setArg(1, x);
-        addScalar.setArg(2, dr);
-        addScalar.setArg(3, cl_int{count});
-        opencl->getDefaultQueue().enqueueNDRangeKernel(addScalar, cl::NullRange, global);
-        EXPECT_TRUE(sameBits(mm.add(ht, x).toVector(), output(dr, t.size())));
+        EXPECT_TRUE(sameBits(mm.mult(ht, x).toVector(), runOnDevice("mult", dt, x)));
+        EXPECT_TRUE(sameBits(mm.add(ht, hu, x).toVector(), runOnDevice("add", dt, du, x)));
+        EXPECT_TRUE(sameBits(mm.add(ht, x).toVector(), runOnDevice("add_scalar", dt, x)));
     }
 }
 
