@@ -57,8 +57,11 @@ struct Avx2Kernel {
             _mm_prefetch(reinterpret_cast<const char*>(c + static_cast<size_t>(i) * ldc), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(c + static_cast<size_t>(i) * ldc + NR - 1), _MM_HINT_T0);
         }
+        // The loops over acc are unrolled so that its twelve vectors stay in registers throughout.
         __m256 acc[2 * MR];
+#pragma GCC unroll 6
         for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
             for (int h = 0; h < 2; ++h)
                 acc[2 * i + h] =
                     first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + 8 * h);
@@ -96,9 +99,12 @@ struct Avx2Kernel {
         // clang-format on
         if (bias) {
             const __m256 b[2] = {_mm256_loadu_ps(bias), _mm256_loadu_ps(bias + 8)};
+#pragma GCC unroll 12
             for (int i = 0; i < 2 * MR; ++i) acc[i] = _mm256_add_ps(acc[i], b[i % 2]);
         }
+#pragma GCC unroll 6
         for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + 8 * h, acc[2 * i + h]);
     }
 
