@@ -115,7 +115,8 @@ void forcedSplit(benchmark::State& state, Shape s, bool transpose, int threads) 
 }
 
 // dot and OpenBLAS back to back in every iteration, alternately first, so that each pair sees the
-// same state of the machine; vs_openblas is the median of the per-pair ratios.
+// same state of the machine; vs_openblas is the median of the per-pair ratios. One thread only:
+// OpenBLAS's idle threads keep spinning into the next call, which would time them against dot.
 void paired(benchmark::State& state, Shape s, bool transpose, int threads) {
     Operands o(s, transpose);
     useThreads(threads);
@@ -225,7 +226,7 @@ void registerAll() {
     for (const Shape& s : {Shape{512, 512, 512}, Shape{1024, 1024, 1024}, Shape{4096, 256, 256}})
         for (bool transpose : {true, false}) add("paired", "dot:openblas", paired, s, transpose, 1, true);
 
-    // Several threads: the speed-up curves of both libraries, and the same T side by side.
+    // Several threads: the speed-up curves of both libraries, the same T side by side.
     std::vector<int> teams = {2, 4, 8};
     if (cores > 1 && std::find(teams.begin(), teams.end(), cores) == teams.end()) teams.push_back(cores);
     teams.erase(std::remove_if(teams.begin(), teams.end(), [&](int t) { return t > cores; }), teams.end());
@@ -235,7 +236,6 @@ void registerAll() {
                 if (s.m == 4096 && !transpose) continue;
                 add("gemm", "dot", projectDot, s, transpose, threads);
                 add("gemm", "openblas", openBlas, s, transpose, threads);
-                if (s.m < 4096) add("paired", "dot:openblas", paired, s, transpose, threads, true);
             }
     }
     // The training step's products (batch 32 through 784-128): the forward pass and the weight gradient.

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,16 +22,28 @@ inline std::atomic<int>& threadSetting() {
     return count;
 }
 
-// A short busy wait before blocking: inside one product the other threads are a few microseconds
-// away, and a futex round trip costs more than that. Never used by a thread without work.
-inline void relax() {
+// Waits until ready() holds, which another thread of the same product makes true within
+// microseconds: a busy wait of at most 50 us first (a futex sleep and wake costs tens of microseconds
+// on a virtual machine), then a sleep on `wake` under `mutex`; whoever makes ready() true notifies
+// `wake` under `mutex`. Bounded by time rather than by a count of pauses, whose cost differs tenfold
+// between processors. Only threads with work in a running product ever wait here.
+template <class Ready>
+inline void await(const Ready& ready, std::mutex& mutex, std::condition_variable& wake) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
+    for (int spin = 0; !ready(); ++spin) {
+        if (spin % 64 == 63 && Clock::now() > until) {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, ready);
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
+        _mm_pause();
 #else
-    std::this_thread::yield();
+        std::this_thread::yield();
 #endif
+    }
 }
-constexpr int spinLimit = 1 << 13;
 
 // Worker threads started on first use and kept for the life of the process. An idle worker sleeps
 // on its own condition variable, so it takes no processor time and is woken only for a job it has a
@@ -72,14 +84,7 @@ public:
             worker.wake.notify_one();
         }
         job(0);
-        for (int spin = 0; remaining.load(std::memory_order_acquire) != 0; ++spin) {
-            if (spin < spinLimit) {
-                relax();
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(doneMutex);
-            done.wait(lock, [this] { return remaining.load(std::memory_order_acquire) == 0; });
-        }
+        await([this] { return remaining.load(std::memory_order_acquire) == 0; }, doneMutex, done);
         return true;
     }
 
@@ -96,12 +101,8 @@ public:
             barrierOpen.notify_all();
             return;
         }
-        for (int spin = 0; spin < spinLimit; ++spin) {
-            if (barrierGeneration.load(std::memory_order_acquire) != generation) return;
-            relax();
-        }
-        std::unique_lock<std::mutex> lock(barrierMutex);
-        barrierOpen.wait(lock, [&] { return barrierGeneration.load(std::memory_order_acquire) != generation; });
+        await([&] { return barrierGeneration.load(std::memory_order_acquire) != generation; }, barrierMutex,
+              barrierOpen);
     }
 
     // Threads started so far, the caller's not counted.
