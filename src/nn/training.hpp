@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "math/tensor/cpu/tensor.hpp"
@@ -17,13 +18,7 @@ enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1 };
 
 namespace nn {
 
-// The math object's own scalar activation and derivative, so that buffers get exactly its bits.
-class Scalar : public CPU::TensorMath<CPU::Matrix> {
-public:
-    using TensorMath::activateX;
-    using TensorMath::d_activateX;
-};
-
+// Tiny helpers that the network's members call stay outside the exact region (see exact.hpp).
 inline bool knownActivation(Activation type) {
     const int value = static_cast<int>(type);
     return value >= static_cast<int>(Activation::LINEAR) && value <= static_cast<int>(Activation::ELU);
@@ -37,6 +32,19 @@ inline const float* values(const CPU::Tensor& t) { return t.getSize() == 0 ? nul
 inline void reshape(CPU::Matrix& m, int rows, int cols) {
     if (m.getRows() != rows || m.getCols() != cols) m = CPU::Matrix(rows, cols, 0.0f);
 }
+
+}  // namespace nn
+
+NNCORE_EXACT_BEGIN
+
+namespace nn {
+
+// The math object's own scalar activation and derivative, so that buffers get exactly its bits.
+class Scalar : public CPU::TensorMath<CPU::Matrix> {
+public:
+    using TensorMath::activateX;
+    using TensorMath::d_activateX;
+};
 
 namespace detail {
 // One loop per activation: the type is a constant inside it, so the switch folds away.
@@ -53,7 +61,7 @@ void slopeAll(const float* scale, const float* outputs, float* delta, size_t n, 
     for (size_t i = 0; i < n; ++i) {
         const float slope = s.d_activateX(outputs[i], type, alpha);
         const float g = divide ? scale[i] / divisor : scale[i];
-        delta[i] = g * slope;
+        delta[i] = CPU::exact::mul(g, slope);
     }
 }
 
@@ -118,8 +126,16 @@ inline void columnSums(const float* a, float* sums, int rows, int cols) {
 
 // params[i] -= rate * gradient[i], the product rounded first.
 inline void descend(float* params, const float* gradient, size_t n, float rate) {
-    for (size_t i = 0; i < n; ++i) {
-        const float step = rate * gradient[i];
+    namespace exact = CPU::exact;
+    size_t i = 0;
+    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
+    const exact::Vec scale = exact::broadcast(rate);
+    for (; i + exact::lanes <= n; i += exact::lanes) {
+        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
+        exact::store(params + i, exact::load(params + i) - step);
+    }
+    for (; i < n; ++i) {
+        const float step = exact::mul(rate, gradient[i]);
         params[i] = params[i] - step;
     }
 }
@@ -210,7 +226,9 @@ inline float centredDraw(float limit) {
     const float u = drawUniform();
     const float twice = u + u;
     const float centred = twice - 1.0f;
-    return centred * limit;
+    return CPU::exact::mul(centred, limit);
 }
 
 }  // namespace nn
+
+NNCORE_EXACT_END
