@@ -1,4 +1,5 @@
 // The tiled kernels against the plain loop, bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/oracle.hpp"
+#include "support/random.hpp"
 
 namespace {
 
@@ -91,19 +94,10 @@ const char* pathName(Path path) {
 
 void PrintTo(Path path, std::ostream* out) { *out << pathName(path); }
 
-// The product as written down: each sum from +0 over p ascending, every product rounded, bias last.
+// The shared oracle, written into c.
 void plainLoop(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j) {
-            float sum = 0.0f;
-            for (int p = 0; p < k; ++p) {
-                const float bv = transpose ? b[static_cast<size_t>(j) * k + p] : b[static_cast<size_t>(p) * n + j];
-                const float product = a[static_cast<size_t>(i) * k + p] * bv;
-                sum = sum + product;
-            }
-            if (bias) sum = sum + bias[j];
-            c[static_cast<size_t>(i) * n + j] = sum;
-        }
+    const std::vector<float> r = oracle::product(a, b, bias, m, k, n, transpose);
+    std::copy(r.begin(), r.end(), c);
 }
 
 void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,

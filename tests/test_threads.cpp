@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +14,8 @@
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/oracle.hpp"
+#include "support/random.hpp"
 
 namespace {
 
@@ -29,22 +30,10 @@ std::string describe(const Shape& s, bool transpose) {
            (transpose ? " transposed" : "");
 }
 
-// The product as written down: each sum from +0 over p ascending, every product rounded, bias last.
+// The plain product loop for a shape.
 std::vector<float> plainLoop(const std::vector<float>& a, const std::vector<float>& b, const float* bias,
                              const Shape& s, bool transpose) {
-    std::vector<float> c(static_cast<size_t>(s.m) * s.n);
-    for (int i = 0; i < s.m; ++i)
-        for (int j = 0; j < s.n; ++j) {
-            float sum = 0.0f;
-            for (int p = 0; p < s.k; ++p) {
-                const float bv = transpose ? b[static_cast<size_t>(j) * s.k + p] : b[static_cast<size_t>(p) * s.n + j];
-                const float product = a[static_cast<size_t>(i) * s.k + p] * bv;
-                sum = sum + product;
-            }
-            if (bias) sum = sum + bias[j];
-            c[static_cast<size_t>(i) * s.n + j] = sum;
-        }
-    return c;
+    return oracle::product(a.data(), b.data(), bias, s.m, s.k, s.n, transpose);
 }
 
 std::vector<int> threadCounts() {
@@ -94,12 +83,11 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
     std::uint32_t seed = 4000;
     for (const Shape& s : shapes)
         for (bool transpose : {false, true}) {
-            ++seed;
-            SCOPED_TRACE(describe(s, transpose) + ", seed " + std::to_string(seed));
-            std::mt19937 engine(seed);
-            const std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
-            const std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
-            const std::vector<float> bias = signedValues(engine, static_cast<size_t>(s.n));
+            SCOPED_TRACE(describe(s, transpose));
+            SeededRandom random(++seed);
+            const std::vector<float> a = random.values(static_cast<size_t>(s.m) * s.k);
+            const std::vector<float> b = random.values(static_cast<size_t>(s.k) * s.n);
+            const std::vector<float> bias = random.values(static_cast<size_t>(s.n));
             const float* biasPtr = transpose ? bias.data() : nullptr;
             const std::vector<float> expected = plainLoop(a, b, biasPtr, s, transpose);
             for (Kernel kernel : kernels)
@@ -115,8 +103,8 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
         }
 }
 
-CPU::Matrix randomMatrix(std::mt19937& engine, int rows, int cols) {
-    return CPU::Matrix(rows, cols, signedValues(engine, static_cast<size_t>(rows) * cols));
+CPU::Matrix randomMatrix(SeededRandom& random, int rows, int cols) {
+    return CPU::Matrix(rows, cols, random.values(static_cast<size_t>(rows) * cols));
 }
 
 // dot takes the setting; callers on several threads at once each get their own result.
@@ -126,10 +114,10 @@ TEST_F(Threads, ConcurrentCallersOfDotGetTheirOwnResults) {
     const Shape s{64, 200, 300};
     std::vector<CPU::Matrix> as, bs;
     std::vector<std::vector<float>> expected;
-    std::mt19937 engine(5000);
+    SeededRandom random(5000);
     for (int i = 0; i < callers; ++i) {
-        as.push_back(randomMatrix(engine, s.m, s.k));
-        bs.push_back(randomMatrix(engine, s.n, s.k));
+        as.push_back(randomMatrix(random, s.m, s.k));
+        bs.push_back(randomMatrix(random, s.n, s.k));
         expected.push_back(plainLoop(as.back().toVector(), bs.back().toVector(), nullptr, s, true));
     }
     std::vector<std::vector<float>> results(callers);
@@ -158,9 +146,9 @@ double processSeconds() {
 TEST_F(Threads, IdleWorkersTakeNoProcessorTime) {
     CPU::setThreads(4);
     CPU::MatrixMath mm;
-    std::mt19937 engine(6000);
-    const CPU::Matrix a = randomMatrix(engine, 256, 256);
-    const CPU::Matrix b = randomMatrix(engine, 256, 256);
+    SeededRandom random(6000);
+    const CPU::Matrix a = randomMatrix(random, 256, 256);
+    const CPU::Matrix b = randomMatrix(random, 256, 256);
     const CPU::Matrix r = mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f);
     ASSERT_GE(CPU::gemm::Team::instance().workerCount(), 3);
     const double before = processSeconds();

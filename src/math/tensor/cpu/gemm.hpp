@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_avx2.hpp"
 #include "math/tensor/cpu/gemm_blocked.hpp"
 #include "math/tensor/cpu/gemm_portable.hpp"
 #include "math/tensor/cpu/gemm_threads.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 namespace gemm {
@@ -37,12 +40,12 @@ inline void plain(const float* a, const float* b, const float* bias, float* c, i
             if (transpose) {
                 const float* col = b + static_cast<size_t>(j) * lda;
                 for (int p = 0; p < k; ++p) {
-                    const float product = row[p] * col[p];
+                    const float product = exact::mul(row[p], col[p]);
                     sum = sum + product;
                 }
             } else {
                 for (int p = 0; p < k; ++p) {
-                    const float product = row[p] * b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
+                    const float product = exact::mul(row[p], b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)]);
                     sum = sum + product;
                 }
             }
@@ -115,3 +118,5 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

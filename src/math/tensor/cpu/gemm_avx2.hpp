@@ -1,4 +1,6 @@
 // The AVX2 micro-kernel: a 6 x 16 tile, separate multiply and add, its inner loop in assembly.
+// Outside the exact region on purpose: every product is in the assembly, which no compiler fuses, and
+// GCC would not inline this target("avx2") code across differing optimisation options anyway.
 #pragma once
 
 #include <cstddef>

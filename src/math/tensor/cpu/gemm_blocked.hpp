@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_threads.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 namespace gemm {
@@ -199,3 +202,5 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "math/tensor/cpu/exact.hpp"
+
+NNCORE_EXACT_BEGIN
+
 namespace CPU {
 namespace gemm {
 
@@ -51,3 +55,5 @@ inline void packB(const float* b, int n, int k, bool transpose, int col0, int co
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_pack.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 namespace gemm {
@@ -33,7 +36,7 @@ struct PortableKernel {
             const float* bv = pb + static_cast<size_t>(p) * NR;
             for (int i = 0; i < MR; ++i)
                 for (int j = 0; j < NR; ++j) {
-                    const float product = av[i] * bv[j];
+                    const float product = exact::mul(av[i], bv[j]);
                     acc[i][j] = acc[i][j] + product;
                 }
         }
@@ -47,3 +50,5 @@ struct PortableKernel {
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END
