@@ -245,8 +245,9 @@ void registerAll() {
             add("train", "openblas", openBlas, s, transpose, threads);
         }
     // Where a second thread starts to pay: the blocked product forced onto T threads at small sizes.
-    for (int size : {24, 32, 48, 64, 96, 128})
-        for (int threads : {1, 2, 4}) add("split", "dot", forcedSplit, {size, size, size}, true, threads);
+    for (int size : {32, 64, 128, 192, 256, 384, 512})
+        for (int threads : {1, 2, 4, 8})
+            if (threads <= cores) add("split", "dot", forcedSplit, {size, size, size}, true, threads);
     // The network's two products: 1 x 2 times (3 x 2)^T and 1 x 3 times (3 x 3)^T, with bias.
     for (const Shape& s : {Shape{1, 3, 2}, Shape{1, 3, 3}}) {
         add("tiny", "dot", biasDot, s, true, 1);
