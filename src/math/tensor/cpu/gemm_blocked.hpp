@@ -15,12 +15,13 @@ namespace CPU {
 namespace gemm {
 
 // Block sizes, sized for a 32 KiB L1, a 512 KiB L2 per core and a shared L3 of several MiB.
-// KC: the depth k is cut into equal blocks of at most KC (a multiple of 8), so that a KC x NR panel of
-//     packed B (24 KiB at most) stays in L1 while the row tiles of an A block stream past it.
-// MC: rows of A packed at a time; an MC x KC block (252 KiB at most) stays in L2.
-// NC: columns of B packed at a time; a KC x NC panel (6 MiB at most) sits in L3, is packed once per
+// KC: the depth k is cut into equal blocks of at most KC (a multiple of 8). A KC x NR panel of packed
+//     B (32 KiB at most) mostly stays in L1 while the row tiles of an A block stream past it; each
+//     depth block after the first reloads all of c, which costs more than the panel's L1 misses.
+// MC: rows of A packed at a time; an MC x KC block (336 KiB at most) stays in L2.
+// NC: columns of B packed at a time; a KC x NC panel (8 MiB at most) sits in L3, is packed once per
 //     depth block and serves every row block. Wider products go through it in several column blocks.
-constexpr int KC = 384;
+constexpr int KC = 512;
 constexpr int MC = 168;
 constexpr int NC = 4096;
 
@@ -83,7 +84,7 @@ inline Split chooseSplit(int threads, int rowTiles, int colTiles, bool shareRows
     return best;
 }
 
-// Rows of A up to which the split may share all of A for a depth block (1.5 MiB at KC).
+// Rows of A up to which the split may share all of A for a depth block (2 MiB at KC).
 constexpr int sharedRowsMax = 1024;
 
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads, the loops of
