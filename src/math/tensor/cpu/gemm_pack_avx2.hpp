@@ -56,6 +56,11 @@ __attribute__((target("avx2"))) inline void packA6(const float* a, int k, int ro
         for (int p = 0; p < depth8; p += 8) {
             __m256 v[8];
             for (int i = 0; i < MR; ++i) v[i] = _mm256_loadu_ps(src + static_cast<size_t>(i) * lda + p);
+            // Six short strided streams are too many for the hardware prefetcher to follow: fetch the
+            // next panel's rows while this one is transposed (a line per row every sixteen depths).
+            if (r + 2 * MR <= full && p % 16 == 0)
+                for (int i = MR; i < 2 * MR; ++i)
+                    _mm_prefetch(reinterpret_cast<const char*>(src + static_cast<size_t>(i) * lda + p), _MM_HINT_T0);
             v[6] = v[7] = _mm256_setzero_ps();
             transpose8(v);
             for (int q = 0; q < 7; ++q) _mm256_storeu_ps(panel + static_cast<size_t>(p + q) * MR, v[q]);
