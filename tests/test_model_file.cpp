@@ -227,6 +227,9 @@ TEST_F(ModelFile, ForgedHeadersAreRejectedBeforeAnyAllocation) {
         {"2^31-1 units of 2 inputs", [](Bytes& b) { putU32(b, 20, 0x7FFFFFFFu); }, "layer 0 is too large"},
         {"4 billion layers", [](Bytes& b) { putU32(b, 16, 0xFFFFFFFFu); }, "file is truncated"},
         {"a million units", [](Bytes& b) { putU32(b, 32, 1000000); }, "file is truncated (100 bytes, at least"},
+        // Every width in range, 2^32 - 3 parameters: 16 GiB by the header, and a length that wraps in 32 bits.
+        {"a billion units", [](Bytes& b) { putU32(b, 20, 0x3FFFFFFFu); },
+         "file is truncated (100 bytes, at least 17179869220 needed)"},
         {"a byte too many", [](Bytes& b) { b.insert(b.end() - 4, 0); },
          "file has 101 bytes but its header describes 100"},
         {"a float too few", [](Bytes& b) { b.erase(b.end() - 8, b.end() - 4); }, "file is truncated (96 bytes"},
