@@ -386,23 +386,24 @@ TEST(Train, RepeatsItsBitsPrintsNothingAndLearns) {
     LearnNerualNetrowk b = a;
     const Matrix x(4, 2, {0, 0, 0, 1, 1, 0, 1, 1});
     const Matrix t(4, 3, {0, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1});
-    const auto meanLoss = [](const Matrix& loss) {
+    const auto meanLoss = [](const std::vector<float>& loss) {
         double sum = 0.0;
-        for (float v : loss.toVector()) sum += static_cast<double>(v);
-        return sum / loss.getRows();
+        for (float v : loss) sum += static_cast<double>(v);
+        return sum / 4;
     };
-    std::vector<Matrix> lossesA, lossesB;
+    // Plain values: a std::vector of tensors draws clang's warning about their non-virtual destructor.
+    std::vector<std::vector<float>> lossesA, lossesB;
     FdCapture out(1);
     for (int i = 0; i < 300; ++i) {
-        lossesA.push_back(a.train(x, t, 1.0f));
-        lossesB.push_back(b.train(x, t, 1.0f));
+        lossesA.push_back(a.train(x, t, 1.0f).toVector());
+        lossesB.push_back(b.train(x, t, 1.0f).toVector());
     }
     const Matrix viaForward = a.forward(x);
     b.forward(x);
     const std::string printed = out.text();
     EXPECT_EQ("", printed);
     for (size_t i = 0; i < lossesA.size(); ++i)
-        ASSERT_TRUE(sameBits(lossesA[i].toVector(), lossesB[i].toVector())) << "step " << i;
+        ASSERT_TRUE(sameBits(lossesA[i], lossesB[i])) << "step " << i;
     EXPECT_TRUE(sameNetwork(a, b));
     EXPECT_TRUE(sameBits(a.getLayer(1).getOutputs().toVector(), viaForward.toVector()));
     EXPECT_LT(meanLoss(lossesA.back()), meanLoss(lossesA.front()) / 2);
