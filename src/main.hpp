@@ -84,6 +84,8 @@ public:
     // Both arguments are the call's own copies.
     // cppcheck-suppress passedByValue
     Matrix learn(Matrix inputs, Matrix target) {  // NOLINT(performance-unnecessary-value-param)
+        // Only a moved-from network has no layers.
+        if (layers.empty()) throw std::invalid_argument("Network needs at least one layer");
         MatrixMath mm;
         for (size_t k = 0; k < layers.size(); ++k) {
             LearnLayer& layer = layers[k];

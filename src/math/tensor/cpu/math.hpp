@@ -1,6 +1,8 @@
+// Host math objects: element-wise operations, activations, the matrix product and the loss.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
@@ -28,8 +30,8 @@ public:
     T add(const T& a, const T& b, float x) override {
         this->validateSameDimensions(a, b);
         T result(a.getShape(), 0.0f);
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) {
+        const size_t size = a.getSize();
+        for (size_t i = 0; i < size; ++i) {
             const float scaled = b[i] * x;
             result[i] = a[i] + scaled;
         }
@@ -48,8 +50,8 @@ protected:
     template <typename F>
     static T map(const T& t, F f) {
         T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = f(t[i]);
+        const size_t size = t.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] = f(t[i]);
         return result;
     }
 
@@ -97,10 +99,8 @@ public:
 
         gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows, cols,
                       inner, transpose);
-        if (type != Activation::LINEAR) {
-            const int size = rows * cols;
-            for (int i = 0; i < size; ++i) result[i] = activateX(result[i], type, alpha);
-        }
+        if (type != Activation::LINEAR)
+            for (float& element : result.data) element = activateX(element, type, alpha);
         return result;
     }
 
@@ -136,8 +136,8 @@ private:
     static Tensor2 perColumnTerms(const Tensor2& a, const Tensor2& b, Term term) {
         Tensor2 result(a.getShape(), 0.0f);
         const float cols = static_cast<float>(a.getCols());
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
+        const size_t size = a.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
         return result;
     }
 };
