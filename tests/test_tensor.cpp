@@ -467,13 +467,13 @@ TEST(RankChecks, RunBeforeAllocationAndDrawing) {
 TEST(LargeTensors, CountAndIndexIn64Bits) {
     // Shapes only: no storage. 65536 x 32769 is 2^31 + 2^16 elements.
     EXPECT_EQ(2147549184u, ITensor({65536, 32769}).getSize());
-    EXPECT_EQ(4294967296u * 3u, ITensor({1 << 16, 1 << 16, 3}).getSize());
-    // The last element of a 65536 x 32769 matrix, and rows past 2^31 / cols.
+    EXPECT_EQ(12884901888u, ITensor({1 << 16, 1 << 16, 3}).getSize());
+    // The first and last elements of the last row of a 65536 x 32769 matrix, and a row at 2^32.
     EXPECT_EQ(2147549183u, Matrix::flatIndex(65535, 32768, 32769));
     EXPECT_EQ(2147516415u, Matrix::flatIndex(65535, 0, 32769));
     EXPECT_EQ(4294967296u + 7u, Matrix::flatIndex(1 << 16, 7, 1 << 16));
-    // (i * d1 + j) * d2 + k with 2^12 x 2^10 slices: 2^33 + ...
-    EXPECT_EQ(8589934592u + 3u * 1024u + 5u, CPU::Tensor3::flatIndex(1 << 11, 3, 5, 1 << 12, 1 << 10));
+    // (i * d1 + j) * d2 + k with 2^12 x 2^10 slices: 2^33 + 3 * 2^10 + 5.
+    EXPECT_EQ(8589937669u, CPU::Tensor3::flatIndex(1 << 11, 3, 5, 1 << 12, 1 << 10));
 }
 
 }  // namespace

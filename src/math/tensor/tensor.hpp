@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 // Shape holder shared by every tensor: extents outermost first.
@@ -16,9 +17,9 @@ public:
     ITensor(const std::vector<int>& shape) : shape(shape) { validateDimensions(shape); }
     ITensor(const ITensor&) = default;
     // The source keeps its rank with every extent 0, so its shape still describes its emptied storage.
-    // That costs copying a few ints; failing to allocate them ends the program, which keeps the move
-    // noexcept so that containers move tensors rather than copy them.
-    ITensor(ITensor&& other) noexcept : shape(other.shape) { other.clearExtents(); }
+    // That takes a few ints of new storage; failing to get them ends the program, which keeps the
+    // move noexcept so that containers move tensors rather than copy them.
+    ITensor(ITensor&& other) noexcept : shape(std::move(other.shape)) { other.shape.assign(shape.size(), 0); }
 
     const std::vector<int>& getShape() const { return shape; }
     int getDim() const { return static_cast<int>(shape.size()); }

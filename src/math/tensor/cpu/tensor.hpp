@@ -50,6 +50,8 @@ public:
         assign(other);
         return *this;
     }
+    // Can throw for that refusal, so not noexcept; the rank classes' own move assignments are.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor,bugprone-exception-escape)
     Tensor& operator=(Tensor&& other) {
         requireAssignable(other);
         take(std::move(other));
