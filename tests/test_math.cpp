@@ -12,6 +12,8 @@
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
 #include "support/expect.hpp"
+#include "support/oracle.hpp"
+#include "support/random.hpp"
 
 using CPU::Matrix;
 using CPU::MatrixMath;
@@ -97,21 +99,14 @@ TEST(Activation, ValuesAtTheEdges) {
 TEST(Activation, FollowsTheSinglePrecisionFormulas) {
     // Runtime values through the C library, so nothing is folded at compile time.
     SeededRandom random(20261222u);
-    SCOPED_TRACE(random.seed);
     MatrixMath mm;
     const Matrix x(4, 8, random.values(32));
     const float alpha = 0.3f;
-    const Matrix sigmoid = mm.activate(x, Activation::SIGMOID, alpha);
-    const Matrix tanhed = mm.activate(x, Activation::TANH, alpha);
-    const Matrix elu = mm.activate(x, Activation::ELU, alpha);
-    for (int i = 0; i < 32; ++i) {
-        const float v = x[i];
-        const float e = expf(-v);
-        EXPECT_EQ(bits(1.0f / (1.0f + e)), bits(sigmoid[i])) << i;
-        EXPECT_EQ(bits(tanhf(v)), bits(tanhed[i])) << i;
-        // The plain exponential minus one, not expm1.
-        const float negative = (expf(v) - 1.0f) * alpha;
-        EXPECT_EQ(bits(v > 0.0f ? v : negative), bits(elu[i])) << i;
+    for (Activation type : {Activation::SIGMOID, Activation::TANH, Activation::ELU}) {
+        const Matrix activated = mm.activate(x, type, alpha);
+        for (int i = 0; i < 32; ++i)
+            EXPECT_EQ(bits(oracle::activation(x[i], type, alpha)), bits(activated[i]))
+                << "type " << static_cast<int>(type) << " element " << i;
     }
 }
 
@@ -349,7 +344,6 @@ TEST(Loss, DividesTrulyAndStartsFromPositiveZero) {
 TEST(Loss, GradientMatchesCentralDifferences) {
     MatrixMath mm;
     SeededRandom random(7u);
-    SCOPED_TRACE(random.seed);
     const Matrix a(2, 3, random.values(6));
     const Matrix b(2, 3, random.values(6));
     const Matrix gradient = mm.d_loss(a, b, Loss::MSE);

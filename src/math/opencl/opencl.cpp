@@ -1,3 +1,5 @@
+// The OpenCL runtime: device choice, context and queue, the device reports, the kernel program registry.
+
 #include "math/opencl/opencl.hpp"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,6 +28,33 @@ struct Descriptor {
     ~Descriptor() { ::close(fd); }
     int fd;
 };
+
+
+// A device and the index of the platform that supplied it.
+struct DeviceChoice {
+    cl::Device device;
+    std::size_t platform = 0;
+};
+
+// Any GPU before any CPU: every platform is asked for a GPU before any is asked for a CPU, and the
+// first device of the first platform that has one wins. Empty when no platform offers either.
+std::optional<DeviceChoice> chooseDevice(const std::vector<cl::Platform>& platforms) {
+    std::vector<cl::Device> devices;
+    for (const cl_device_type type : {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU}) {
+        for (std::size_t i = 0; i < platforms.size(); ++i) {
+            try {
+                platforms[i].getDevices(type, &devices);
+            } catch (const cl::Error&) {
+                // A platform that cannot list its devices is passed over; the list may be stale.
+                continue;
+            }
+            // Moved rather than copied: a copy's retain can fail after the handle is stored,
+            // leaving the holder to release a reference it never got.
+            if (!devices.empty()) return DeviceChoice{std::move(devices[0]), i};
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -46,41 +76,19 @@ cl::Program& OpenCL::getProgram(Program program) {
 }
 
 void OpenCL::initializeDevice() {
-    // Count first: with no platform the bindings ask again for no entries into nowhere, which a
-    // conforming implementation rejects, and "no platform" would surface as an error code.
+    // Counted first because asking the bindings for the list when there is no platform makes them
+    // ask the API for zero entries with nowhere to put them, which a conforming implementation
+    // rejects: the empty machine would show up as an error code instead of its own message.
     cl_uint count = 0;
     const cl_int counted = ::clGetPlatformIDs(0, nullptr, &count);
     if (counted != CL_SUCCESS) throw cl::Error(counted, "clGetPlatformIDs");
     if (count == 0) throw std::runtime_error("No OpenCL platforms found");
     std::vector<cl::Platform> platforms;
     cl::Platform::get(&platforms);
-    if (platforms.empty()) throw std::runtime_error("No OpenCL platforms found");
 
-    // Every platform is asked for a GPU before any is asked for a CPU.
-    const cl_device_type passes[] = {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU};
-    std::vector<cl::Device> devices;
-    std::size_t owner = 0;
-    bool found = false;
-    for (cl_device_type type : passes) {
-        for (std::size_t i = 0; i < platforms.size() && !found; ++i) {
-            try {
-                platforms[i].getDevices(type, &devices);
-            } catch (const cl::Error&) {
-                // A platform that cannot list its devices is passed over; the list may be stale.
-                continue;
-            }
-            if (!devices.empty()) {
-                owner = i;
-                found = true;
-            }
-        }
-        if (found) break;
-    }
-    if (!found) throw std::runtime_error("No suitable OpenCL devices found");
-
-    // Take over the list's reference rather than copy: a copy's retain can fail after the
-    // handle is stored, leaving the member to release a reference it never got.
-    device = std::move(devices[0]);
+    std::optional<DeviceChoice> choice = chooseDevice(platforms);
+    if (!choice) throw std::runtime_error("No suitable OpenCL devices found");
+    device = std::move(choice->device);
     context = cl::Context(device);
     defaultQueue = cl::CommandQueue(context, device, cl_command_queue_properties{0});
 
@@ -89,7 +97,7 @@ void OpenCL::initializeDevice() {
     std::cout << device.getInfo<CL_DEVICE_NAME>();
     // The platform that supplied the device, which is not always the first one listed.
     std::cout << "\nPlatform: ";
-    std::cout << platforms[owner].getInfo<CL_PLATFORM_NAME>();
+    std::cout << platforms[choice->platform].getInfo<CL_PLATFORM_NAME>();
     std::cout << "\nCompute units: ";
     std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
     std::cout << "\nGlobal memory: ";

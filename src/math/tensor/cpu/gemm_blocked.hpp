@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
+
+NNCORE_EXACT_BEGIN
+
 namespace CPU {
 namespace gemm {
 
@@ -149,7 +153,7 @@ struct PortableKernel {
             const float* bv = pb + static_cast<size_t>(p) * tileCols;
             for (int i = 0; i < tileRows; ++i)
                 for (int j = 0; j < tileCols; ++j) {
-                    const float product = av[i] * bv[j];
+                    const float product = exact::mul(av[i], bv[j]);
                     acc[i][j] = acc[i][j] + product;
                 }
         }
@@ -163,3 +167,5 @@ struct PortableKernel {
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 
@@ -23,6 +27,7 @@ public:
         return map(t, [&](float f) { return d_activateX(f, type, alpha); });
     }
 
+    // The product is the result: nothing adds to it, so the plain multiply vectorises.
     T mult(const T& t, float x) override {
         return map(t, [x](float v) { return v * x; });
     }
@@ -31,8 +36,23 @@ public:
         this->validateSameDimensions(a, b);
         T result(a.getShape(), 0.0f);
         const size_t size = a.getSize();
-        for (size_t i = 0; i < size; ++i) {
-            const float scaled = b[i] * x;
+        size_t i = 0;
+        // Whole vectors first, where the storage is known to be one array: the barrier in exact::mul
+        // would keep a scalar loop from vectorising.
+        if constexpr (std::is_base_of_v<Tensor, T>) {
+            if (size >= exact::lanes) {
+                const float* pa = &a[0];
+                const float* pb = &b[0];
+                float* out = &result[0];
+                const exact::Vec scale = exact::broadcast(x);
+                for (; i + exact::lanes <= size; i += exact::lanes) {
+                    const exact::Vec scaled = exact::mul(exact::load(pb + i), scale);
+                    exact::store(out + i, exact::load(pa + i) + scaled);
+                }
+            }
+        }
+        for (; i < size; ++i) {
+            const float scaled = exact::mul(b[i], x);
             result[i] = a[i] + scaled;
         }
         return result;
@@ -55,6 +75,7 @@ protected:
         return result;
     }
 
+    // Products go through exact::mul here too: inlined into a caller, a result may meet an add.
     float activateX(float x, Activation type, float alpha) const {
         switch (type) {
         case Activation::LINEAR: return x;
@@ -64,8 +85,8 @@ protected:
         }
         case Activation::TANH: return tanhf(x);
         case Activation::RELU: return x > 0.0f ? x : 0.0f;
-        case Activation::LEAKY_RELU: return x > 0.0f ? x : x * alpha;
-        case Activation::ELU: return x > 0.0f ? x : (expf(x) - 1.0f) * alpha;
+        case Activation::LEAKY_RELU: return x > 0.0f ? x : exact::mul(x, alpha);
+        case Activation::ELU: return x > 0.0f ? x : exact::mul(expf(x) - 1.0f, alpha);
         }
         throw std::invalid_argument("Unknown activation type");
     }
@@ -73,8 +94,11 @@ protected:
     float d_activateX(float f, Activation type, float alpha) const {
         switch (type) {
         case Activation::LINEAR: return 1.0f;
-        case Activation::SIGMOID: return (1.0f - f) * f;
-        case Activation::TANH: return 1.0f - f * f;
+        case Activation::SIGMOID: return exact::mul(1.0f - f, f);
+        case Activation::TANH: {
+            const float square = exact::mul(f, f);
+            return 1.0f - square;
+        }
         case Activation::RELU: return f > 0.0f ? 1.0f : 0.0f;
         case Activation::LEAKY_RELU: return f > 0.0f ? 1.0f : alpha;
         case Activation::ELU: return f > 0.0f ? 1.0f : f + alpha;
@@ -121,7 +145,8 @@ private:
         if (type != Loss::MSE) throw std::invalid_argument("Unknown loss type");
     }
 
-    // Element terms (a - b)^2 / cols: a row sums to that row's mean squared error.
+    // Element terms (a - b)^2 / cols: a row sums to that row's mean squared error. The square feeds a
+    // division, which nothing can fuse with, so it needs no exact::mul.
     Tensor2 mse(const Tensor2& a, const Tensor2& b) {
         return perColumnTerms(a, b, [](float d) { return d * d; });
     }
@@ -145,3 +170,5 @@ private:
 using MatrixMath = Tensor2Math;
 
 }  // namespace CPU
+
+NNCORE_EXACT_END
