@@ -54,6 +54,7 @@ inline Buffers& buffers() {
 
 // [part * count / parts, (part + 1) * count / parts): parts of sizes differing by one at most.
 inline int share(int count, int parts, int part) {
+    if (parts == 1) return part == 0 ? 0 : count;  // one thread: no 64-bit division in a small product
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
@@ -110,13 +111,13 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         return;
     }
     const int depthBlocks = (k + KC - 1) / KC;
-    const int depthStep = ((k + depthBlocks - 1) / depthBlocks + 7) / 8 * 8;
+    const int depthStep = ((depthBlocks == 1 ? k : (k + depthBlocks - 1) / depthBlocks) + 7) / 8 * 8;
     const int depthMax = std::min(depthStep, k);
     const int rowTiles = (m + MR - 1) / MR;
     const int colsMax = std::min(NC, n);
     const int colTilesMax = (colsMax + NR - 1) / NR;
 
-    Split split = chooseSplit(std::max(threads, 1), rowTiles, colTilesMax, m <= sharedRowsMax);
+    Split split = threads > 1 ? chooseSplit(threads, rowTiles, colTilesMax, m <= sharedRowsMax) : Split{1, 1, 1};
     Team* team = split.threads > 1 ? &Team::instance() : nullptr;
 
     // Everything is allocated here, before any worker starts. The slack lets a packer store whole
@@ -136,41 +137,43 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         else
             packedA[0] = mine.packedA[0].get(sizeBlockA * static_cast<size_t>(split.threads));
     };
-    allocate();
 
     const auto part = [&](int t) {
-        const bool shared = split.colGroups > 1;
-        const int rowGroup = t / split.colGroups;
-        const int colGroup = t % split.colGroups;
-        const int row0 = share(rowTiles, split.rowGroups, rowGroup) * MR;
-        const int row1 = std::min(m, share(rowTiles, split.rowGroups, rowGroup + 1) * MR);
+        // Copies the packers cannot alias, kept in registers; no division with one column group.
+        const Split plan = split;
+        Team* const crew = team;
+        const bool shared = plan.colGroups > 1;
+        const int rowGroup = shared ? t / plan.colGroups : t;
+        const int colGroup = shared ? t % plan.colGroups : 0;
+        const int row0 = share(rowTiles, plan.rowGroups, rowGroup) * MR;
+        const int row1 = std::min(m, share(rowTiles, plan.rowGroups, rowGroup + 1) * MR);
         float* ownA = shared ? nullptr : packedA[0] + sizeBlockA * static_cast<size_t>(t);
         int step = 0;
         for (int col0 = 0; col0 < n; col0 += NC) {
             const int cols = std::min(NC, n - col0);
             const int colTiles = (cols + NR - 1) / NR;
-            const int tile0 = share(colTiles, split.colGroups, colGroup);
-            const int tile1 = share(colTiles, split.colGroups, colGroup + 1);
+            const int tile0 = share(colTiles, plan.colGroups, colGroup);
+            const int tile1 = share(colTiles, plan.colGroups, colGroup + 1);
             for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
                 const int depth = std::min(depthStep, k - p0);
                 const bool first = p0 == 0;
                 const bool last = p0 + depth == k;
-                float* panelsB = packedB[step % 2 && team ? 1 : 0];
-                float* panelsA = shared ? packedA[step % 2 && team ? 1 : 0] : nullptr;
+                float* panelsB = packedB[step % 2 && crew ? 1 : 0];
+                float* panelsA = shared ? packedA[step % 2 && crew ? 1 : 0] : nullptr;
                 // Each thread packs its share of the panels; after the barrier all are there.
-                const int b0 = share(colTiles, split.threads, t) * NR;
-                const int b1 = std::min(cols, share(colTiles, split.threads, t + 1) * NR);
+                const int b0 = share(colTiles, plan.threads, t) * NR;
+                const int b1 = std::min(cols, share(colTiles, plan.threads, t + 1) * NR);
                 if (b0 < b1)
                     K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
                              panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
                 if (shared) {
-                    const int a0 = share(rowTiles, split.threads, t) * MR;
-                    const int a1 = std::min(m, share(rowTiles, split.threads, t + 1) * MR);
+                    const int a0 = share(rowTiles, plan.threads, t) * MR;
+                    const int a1 = std::min(m, share(rowTiles, plan.threads, t + 1) * MR);
                     if (a0 < a1)
                         K::packA(a, k, a0, a1 - a0, p0, depth,
                                  panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
                 }
-                if (team) team->barrier();
+                if (crew) crew->barrier();
                 for (int ic = row0; ic < row1; ic += MC) {
                     const int rows = std::min(MC, row1 - ic);
                     const float* blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
@@ -193,7 +196,10 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         }
     };
 
-    if (team && team->run(split.threads, part)) return;
+    if (team) {
+        allocate();
+        if (team->run(split.threads, part)) return;
+    }
     // One thread: the whole output is the one rectangle (also when another caller holds the team).
     split = Split{1, 1, 1};
     team = nullptr;

@@ -48,8 +48,8 @@ __attribute__((target("avx2"))) inline void packA6(const float* a, int k, int ro
     const int depth8 = depth / 8 * 8;
     const size_t lda = static_cast<size_t>(k);
     // Each store of eight writes two lanes into the next depth, which the next store overwrites; the
-    // last of a block stores six lanes only, so that nothing lands in a panel another thread packs.
-    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    // last of a block stores six lanes only (four and two: a masked store is microcoded on AMD and
+    // slow), so that nothing lands in a panel another thread packs.
     for (int r = 0; r < full; r += MR) {
         float* panel = out + static_cast<size_t>(r) * static_cast<size_t>(depth);
         const float* src = a + static_cast<size_t>(row0 + r) * lda + p0;
@@ -58,13 +58,16 @@ __attribute__((target("avx2"))) inline void packA6(const float* a, int k, int ro
             for (int i = 0; i < MR; ++i) v[i] = _mm256_loadu_ps(src + static_cast<size_t>(i) * lda + p);
             // Six short strided streams are too many for the hardware prefetcher to follow: fetch the
             // next panel's rows while this one is transposed (a line per row every sixteen depths).
-            if (r + 2 * MR <= full && p % 16 == 0)
+            // Short panels are in cache already.
+            if (depth >= 128 && r + 2 * MR <= full && p % 16 == 0)
                 for (int i = MR; i < 2 * MR; ++i)
                     _mm_prefetch(reinterpret_cast<const char*>(src + static_cast<size_t>(i) * lda + p), _MM_HINT_T0);
             v[6] = v[7] = _mm256_setzero_ps();
             transpose8(v);
             for (int q = 0; q < 7; ++q) _mm256_storeu_ps(panel + static_cast<size_t>(p + q) * MR, v[q]);
-            _mm256_maskstore_ps(panel + static_cast<size_t>(p + 7) * MR, six, v[7]);
+            float* tail = panel + static_cast<size_t>(p + 7) * MR;
+            _mm_storeu_ps(tail, _mm256_castps256_ps128(v[7]));
+            _mm_storel_pi(reinterpret_cast<__m64*>(tail + 4), _mm256_extractf128_ps(v[7], 1));
         }
         for (int i = 0; i < MR; ++i)
             for (int p = depth8; p < depth; ++p)
