@@ -40,12 +40,24 @@ void countFlops(benchmark::State& state, const Shape& s) {
                                                 benchmark::Counter::kIs1000);
 }
 
-// Both libraries set to `threads`; with several, a pause lets the other library's threads (OpenBLAS
-// spins its idle ones for a while) go quiet before the timing starts.
+// Whether OpenBLAS last ran on several threads: its idle threads then keep spinning for about 0.1 s
+// and would take processors from the next case, on one thread or several.
+bool& blasThreadsAwake() {
+    static bool awake = false;
+    return awake;
+}
+
+// Waits until OpenBLAS's spinning threads have gone to sleep (when they may be awake, or always).
+void quiet(bool always = false) {
+    if (always || blasThreadsAwake()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    blasThreadsAwake() = false;
+}
+
+// Both libraries set to `threads`, on a quiet machine.
 void useThreads(int threads) {
     CPU::setThreads(threads);
     openblas_set_num_threads(threads);
-    if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    quiet(threads > 1);
 }
 
 // Operands as the network holds them: a is m x k, b is n x k with transpose, else k x n.
@@ -89,11 +101,13 @@ void openBlas(benchmark::State& state, Shape s, bool transpose, int threads) {
         o.openBlas();
         benchmark::ClobberMemory();
     }
+    blasThreadsAwake() = threads > 1;
     countFlops(state, s);
 }
 
 void plainLoop(benchmark::State& state, Shape s, bool transpose, int /*threads*/) {
     Operands o(s, transpose);
+    quiet();
     for (auto _ : state) {
         CPU::gemm::plain(o.av.data(), o.bv.data(), nullptr, o.c.data(), s.m, s.n, s.k, transpose);
         benchmark::ClobberMemory();
@@ -104,6 +118,7 @@ void plainLoop(benchmark::State& state, Shape s, bool transpose, int /*threads*/
 // The blocked product on exactly `threads` threads whatever the size: where threads start to pay.
 void forcedSplit(benchmark::State& state, Shape s, bool transpose, int threads) {
     Operands o(s, transpose);
+    quiet();
     const CPU::gemm::Kernel kernel =
         CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX2) ? CPU::gemm::Kernel::AVX2 : CPU::gemm::Kernel::PORTABLE;
     for (auto _ : state) {
@@ -148,6 +163,7 @@ void paired(benchmark::State& state, Shape s, bool transpose, int threads) {
 // dot's own steps with the plain loop in place of the dispatched product: the tiny shapes' baseline.
 void plainDot(benchmark::State& state, Shape s, bool transpose, int /*threads*/) {
     Operands o(s, transpose);
+    quiet();
     const CPU::Vector bias(s.n);
     const std::vector<float> biasValues = bias.toVector();
     CPU::MatrixMath mm;
@@ -163,6 +179,7 @@ void plainDot(benchmark::State& state, Shape s, bool transpose, int /*threads*/)
 
 void biasDot(benchmark::State& state, Shape s, bool transpose, int /*threads*/) {
     Operands o(s, transpose);
+    quiet();
     const CPU::Vector bias(s.n);
     CPU::MatrixMath mm;
     for (auto _ : state) {
@@ -174,6 +191,7 @@ void biasDot(benchmark::State& state, Shape s, bool transpose, int /*threads*/) 
 
 // One learning step of the training run's 2-3-3 network, its trace line sent to /dev/null.
 void learnStep(benchmark::State& state) {
+    quiet();
     LearnNerualNetrowk nn(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(3, Activation::SIGMOID, 0.0f)});
     const CPU::Matrix input(1, 2, {1.0f, 0.0f});
     const CPU::Matrix target(1, 3, {1.0f, 0.0f, 1.0f});
