@@ -26,12 +26,12 @@ void expectSameFloat(float expected, float actual, const std::string& what) {
 
 float activateOne(float x, Activation type, float alpha) {
     MatrixMath mm;
-    return mm.activate(Matrix(1, 1, {x}), type, alpha)[0];
+    return mm.activate(Matrix(1, 1, x), type, alpha)[0];
 }
 
 float derivativeOne(float f, Activation type, float alpha) {
     MatrixMath mm;
-    return mm.d_activate(Matrix(1, 1, {f}), type, alpha)[0];
+    return mm.d_activate(Matrix(1, 1, f), type, alpha)[0];
 }
 
 struct ScalarCase {
@@ -178,7 +178,7 @@ TEST(ElementWise, ScaledAccumulateRoundsTheProductFirst) {
     MatrixMath mm;
     const float near = 1.0f + 0x1p-12f;
     // (1 + 2^-12)^2 rounds to 1 + 2^-11; a fused multiply-add would keep the extra 2^-24.
-    const Matrix sum = mm.add(Matrix(1, 1, {-1.0f}), Matrix(1, 1, {near}), near);
+    const Matrix sum = mm.add(Matrix(1, 1, -1.0f), Matrix(1, 1, near), near);
     EXPECT_EQ(bits(0x1p-11f), bits(sum[0]));
 }
 
@@ -250,7 +250,7 @@ TEST(Loss, DividesTrulyAndStartsFromPositiveZero) {
     volatile float twice = chosen + chosen;
     EXPECT_EQ(bits(twice / 3.0f), bits(mm.d_loss(a, b, Loss::MSE)[0]));
     // -0 - +0 is -0; the term is added to a zero-filled result, which gives +0.
-    EXPECT_EQ(bits(0.0f), bits(mm.d_loss(Matrix(1, 1, {-0.0f}), Matrix(1, 1, {0.0f}), Loss::MSE)[0]));
+    EXPECT_EQ(bits(0.0f), bits(mm.d_loss(Matrix(1, 1, -0.0f), Matrix(1, 1, 0.0f), Loss::MSE)[0]));
 }
 
 TEST(Loss, GradientMatchesCentralDifferences) {
