@@ -182,6 +182,18 @@ TEST(ElementWise, ScaledAccumulateRoundsTheProductFirst) {
     EXPECT_EQ(bits(0x1p-11f), bits(sum[0]));
 }
 
+// -0 + b * x stays -0 only when b * x is -0: the scale's sign must reach every lane of the vector
+// loop as well as the scalar tail (17 elements cover both at either vector width).
+TEST(ElementWise, ScaledAccumulateKeepsTheSignOfZero) {
+    MatrixMath mm;
+    const Matrix negativeZeros(1, 17, -0.0f);
+    const Matrix positives(1, 17, 3.0f);
+    for (const float x : {-0.0f, 0.0f}) {
+        const Matrix sum = mm.add(negativeZeros, positives, x);
+        for (int i = 0; i < 17; ++i) EXPECT_EQ(bits(x), bits(sum[i])) << "x = " << showFloat(x) << ", element " << i;
+    }
+}
+
 TEST(ElementWise, ShapeChecksInOrder) {
     MatrixMath mm;
     expectInvalid([&] { mm.add(Matrix(2, 3, 0.0f), Matrix(2, 4, 0.0f), 1.0f); }, "Tensors must have the same size");

@@ -90,7 +90,14 @@ inline Vec load(const float* p) {
 
 inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
-inline Vec broadcast(float x) { return Vec{} + x; }
+// Every lane x, sign included (0 + x would turn -0 into +0).
+inline Vec broadcast(float x) {
+#if defined(__AVX__)
+    return Vec{x, x, x, x, x, x, x, x};
+#else
+    return Vec{x, x, x, x};
+#endif
+}
 
 // Lane-wise x * y, each lane rounded, never fused (the barrier on both compilers: it costs nothing on
 // a value that is already a vector).
