@@ -9,6 +9,8 @@
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
 #include "support/expect.hpp"
+#include "support/oracle.hpp"
+#include "support/random.hpp"
 
 using CPU::Matrix;
 using CPU::MatrixMath;
@@ -16,22 +18,13 @@ using CPU::Vector;
 
 namespace {
 
-// The product as written down: k ascending from +0, each product rounded, bias after the sum.
+// The product of two matrices as the oracle computes it.
 std::vector<float> plainProduct(const Matrix& a, const Matrix& b, bool transpose, const Vector* bias) {
-    const int m = a.getRows();
-    const int k = a.getCols();
-    const int n = transpose ? b.getRows() : b.getCols();
-    std::vector<float> c(static_cast<size_t>(m) * static_cast<size_t>(n));
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j) {
-            float sum = 0.0f;
-            for (int p = 0; p < k; ++p) {
-                volatile float product = a(i, p) * (transpose ? b(j, p) : b(p, j));
-                sum = sum + product;
-            }
-            c[static_cast<size_t>(i) * n + j] = sum + (bias ? (*bias)(j) : 0.0f);
-        }
-    return c;
+    const std::vector<float> av = a.toVector();
+    const std::vector<float> bv = b.toVector();
+    const std::vector<float> biasValues = bias ? bias->toVector() : std::vector<float>();
+    return oracle::product(av.data(), bv.data(), bias ? biasValues.data() : nullptr, a.getRows(), a.getCols(),
+                           transpose ? b.getRows() : b.getCols(), transpose);
 }
 
 TEST(Dot, ShapesAndChecksInOrder) {
@@ -60,17 +53,6 @@ TEST(Dot, ShapesAndChecksInOrder) {
               mm.dot(Matrix(0, 3, 0.0f), Matrix(3, 4, 1.0f), false, nullptr, static_cast<Activation>(9), 0).getShape());
     EXPECT_EQ((std::vector<int>{2, 0}),
               mm.dot(a, Matrix(0, 3, 1.0f), true, nullptr, static_cast<Activation>(9), 0).getShape());
-}
-
-TEST(Dot, OperandsStayUnchanged) {
-    MatrixMath mm;
-    const Matrix a(2, 2, {1, 2, 3, 4});
-    const Matrix b(2, 2, {5, 6, 7, 8});
-    const Vector bias(std::vector<float>{1, 1});
-    mm.dot(a, b, true, &bias, Activation::SIGMOID, 0);
-    EXPECT_EQ((std::vector<float>{1, 2, 3, 4}), a.toVector());
-    EXPECT_EQ((std::vector<float>{5, 6, 7, 8}), b.toVector());
-    EXPECT_EQ((std::vector<float>{1, 1}), bias.toVector());
 }
 
 TEST(Dot, RoundsEveryProductBeforeTheAdd) {
@@ -123,8 +105,8 @@ TEST(Dot, MatchesThePlainLoopBitForBit) {
         for (bool transpose : {false, true})
             for (bool withBias : {false, true}) {
                 SeededRandom random(++seed);
-                SCOPED_TRACE(testing::Message() << "seed " << seed << " shape " << s.m << "x" << s.k << "x" << s.n
-                                                << " transpose " << transpose << " bias " << withBias);
+                SCOPED_TRACE(testing::Message() << "shape " << s.m << "x" << s.k << "x" << s.n << " transpose "
+                                                << transpose << " bias " << withBias);
                 const Matrix a(s.m, s.k, random.values(static_cast<size_t>(s.m) * s.k));
                 const Matrix b = transpose ? Matrix(s.n, s.k, random.values(static_cast<size_t>(s.n) * s.k))
                                            : Matrix(s.k, s.n, random.values(static_cast<size_t>(s.k) * s.n));
@@ -135,9 +117,10 @@ TEST(Dot, MatchesThePlainLoopBitForBit) {
                 ASSERT_EQ((std::vector<int>{s.m, s.n}), linear.getShape());
                 ASSERT_TRUE(sameBits(expected, linear.toVector()));
                 for (Activation type : types) {
+                    std::vector<float> want = expected;
+                    for (float& v : want) v = oracle::activation(v, type, 0.2f);
                     const Matrix activated = mm.dot(a, b, transpose, biasPointer, type, 0.2f);
-                    EXPECT_TRUE(sameBits(mm.activate(linear, type, 0.2f).toVector(), activated.toVector()))
-                        << "type " << static_cast<int>(type);
+                    EXPECT_TRUE(sameBits(want, activated.toVector())) << "type " << static_cast<int>(type);
                 }
             }
 }

@@ -13,6 +13,7 @@
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/random.hpp"
 
 namespace {
 

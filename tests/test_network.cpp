@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "main.hpp"
 #include "support/bits.hpp"
 #include "support/capture.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
@@ -131,43 +133,24 @@ struct Expected {
     std::vector<float> loss;
 };
 
-float activation(float x, Activation type, float alpha) {
-    switch (type) {
-    case Activation::SIGMOID: return 1.0f / (1.0f + expf(-x));
-    case Activation::RELU: return x > 0.0f ? x : 0.0f;
-    case Activation::LEAKY_RELU: return x > 0.0f ? x : x * alpha;
-    default: return x;
-    }
-}
-
+// The forward pass of the first `layers` layers for `rows` input rows, and the loss against `target`.
 Expected forward(const LearnNerualNetrowk& nn, int layers, const std::vector<float>& input, int rows,
                  const std::vector<float>& target) {
     Expected e;
     std::vector<float> x = input;
     for (int k = 0; k < layers; ++k) {
         const LearnLayer& layer = nn.getLayer(k);
-        const int in = layer.getInputFeatures();
-        const int out = layer.getOuputFeatures();
-        std::vector<float> pre(static_cast<size_t>(rows) * out), post(pre.size());
-        for (int r = 0; r < rows; ++r)
-            for (int j = 0; j < out; ++j) {
-                float sum = 0.0f;
-                for (int p = 0; p < in; ++p) {
-                    volatile float product = x[r * in + p] * layer.getWeights()(j, p);
-                    sum = sum + product;
-                }
-                pre[r * out + j] = sum + layer.getBias()(j);
-                post[r * out + j] = activation(pre[r * out + j], layer.getActivation(), layer.getAlpha());
-            }
+        const std::vector<float> weights = layer.getWeights().toVector();
+        const std::vector<float> bias = layer.getBias().toVector();
+        const std::vector<float> pre = oracle::product(x.data(), weights.data(), bias.data(), rows,
+                                                       layer.getInputFeatures(), layer.getOuputFeatures(), true);
+        std::vector<float> post = pre;
+        for (float& v : post) v = oracle::activation(v, layer.getActivation(), layer.getAlpha());
         e.internal.push_back(pre);
         e.outputs.push_back(post);
         x = post;
     }
-    const float cols = static_cast<float>(nn.getLayer(layers - 1).getOuputFeatures());
-    for (size_t i = 0; i < x.size(); ++i) {
-        const float d = x[i] - target[i];
-        e.loss.push_back(d * d / cols);
-    }
+    e.loss = oracle::loss(x, target, nn.getLayer(layers - 1).getOuputFeatures());
     return e;
 }
 
@@ -253,6 +236,25 @@ TEST(Learn, RunsSeveralRowsRowWise) {
     EXPECT_EQ(traceLine(in, e, target), line);
 }
 
+TEST(Learn, EveryActivationInItsOwnLayer) {
+    LearnNerualNetrowk nn(
+        3, {Layer(4, Activation::LINEAR, 0.0f), Layer(4, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f),
+            Layer(4, Activation::RELU, 0.0f), Layer(4, Activation::LEAKY_RELU, 0.3f), Layer(2, Activation::ELU, 0.7f)});
+    // Negative inputs keep some values below zero, where the piecewise activations differ.
+    const std::vector<float> in{-2.0f, 0.5f, -0.25f, 1.0f, -1.0f, -3.0f};
+    const std::vector<float> target{0.25f, -0.5f, 1.0f, 0.0f};
+    const Expected e = forward(nn, 6, in, 2, target);
+    FdCapture out(1);
+    const Matrix loss = nn.learn(Matrix(2, 3, in), Matrix(2, 2, target));
+    const std::string line = out.text();
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_TRUE(sameBits(e.internal[k], nn.getLayer(k).getInternal().toVector())) << "layer " << k;
+        EXPECT_TRUE(sameBits(e.outputs[k], nn.getLayer(k).getOutputs().toVector())) << "layer " << k;
+    }
+    EXPECT_TRUE(sameBits(e.loss, loss.toVector()));
+    EXPECT_EQ(traceLine(in, e, target), line);
+}
+
 // Runs learn expecting std::invalid_argument; returns what reached standard output.
 std::string failingLearn(LearnNerualNetrowk& nn, const Matrix& in, const Matrix& target, const std::string& message) {
     FdCapture out(1);
@@ -296,6 +298,26 @@ TEST(Learn, UnknownActivationStopsInItsLayer) {
     EXPECT_TRUE(sameBits(e.outputs[0], nn.getLayer(0).getOutputs().toVector()));
     EXPECT_EQ((std::vector<int>{1, 3}), nn.getLayer(1).getInternal().getShape());
     EXPECT_EQ((std::vector<int>{3, 3}), nn.getLayer(1).getOutputs().getShape());
+}
+
+TEST(Learn, TheTraceLineIsOnTheDescriptorWhenLearnReturns) {
+    LearnNerualNetrowk nn(2, {sigmoidLayer(3)});
+    FdCapture out(1);
+    nn.learn(Matrix(1, 2, {1, 0}), Matrix(1, 3, 0.0f));
+    // Read without flushing: the line must have been flushed by learn itself.
+    const std::string seen = out.peek();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(0u, seen.find("I: 1.000 0.000 | NN: "));
+    EXPECT_EQ('\n', seen.back());
+}
+
+TEST(Learn, AMovedFromNetworkRefusesBeforeWritingAnything) {
+    LearnNerualNetrowk nn(2, {sigmoidLayer(3)});
+    const LearnNerualNetrowk taken = std::move(nn);
+    EXPECT_EQ(3, taken.getLayer(0).getOuputFeatures());
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the subject
+    EXPECT_EQ("", failingLearn(nn, Matrix(1, 2, 0.0f), Matrix(1, 3, 0.0f), "Network needs at least one layer"));
+    EXPECT_THROW(nn.getLayer(0), std::out_of_range);
 }
 
 }  // namespace

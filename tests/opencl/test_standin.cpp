@@ -60,6 +60,11 @@ const std::string defaultDescription =
     "Local Memory: 64 KB\n"
     "Max Work Group Size: 256\n";
 
+// The part of `text` up to and including the first `label`: what is out when the value after it fails.
+std::string upTo(const std::string& text, const std::string& label) {
+    return text.substr(0, text.find(label) + label.size());
+}
+
 // The API calls of the scenario whose text starts with `prefix`; a repeat of the same call is
 // shown once, since the bindings ask twice (first the count, then the list or text).
 std::vector<std::string> callsStartingWith(const std::string& prefix) {
@@ -86,10 +91,23 @@ protected:
     std::optional<WorkingDirectory> directory;
 };
 
+// A row of a parameterised suite: listed and printed by its name.
+struct Named {
+    const char* name;
+};
+
+std::ostream& operator<<(std::ostream& os, const Named& row) { return os << row.name; }
+
+// A suite over rows of `Case`.
+template <typename Case>
+class Scripted : public StandIn, public ::testing::WithParamInterface<Case> {
+public:
+    static std::string rowName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+};
+
 // ---- Device selection ----
 
-struct SelectionCase {
-    const char* name;
+struct SelectionCase : Named {
     std::vector<standin::Platform> platforms;
     std::vector<standin::Fault> faults;
     std::string device;
@@ -97,9 +115,7 @@ struct SelectionCase {
     std::vector<std::string> deviceQueries;
 };
 
-void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
-
-class StandInSelection : public StandIn, public ::testing::WithParamInterface<SelectionCase> {};
+using StandInSelection = Scripted<SelectionCase>;
 
 TEST_P(StandInSelection, ChoosesByPolicyAndNamesTheSupplyingPlatform) {
     const SelectionCase& c = GetParam();
@@ -125,7 +141,7 @@ TEST_P(StandInSelection, ChoosesByPolicyAndNamesTheSupplyingPlatform) {
 INSTANTIATE_TEST_SUITE_P(
     Policy, StandInSelection,
     ::testing::Values(
-        SelectionCase{"GpuOnSecondPlatformBeatsCpuOnFirst",
+        SelectionCase{{"GpuOnSecondPlatformBeatsCpuOnFirst"},
                       {platform("CPU Platform", {device(CL_DEVICE_TYPE_CPU, "Host CPU")}),
                        platform("GPU Platform", {device(CL_DEVICE_TYPE_GPU, "Discrete GPU")})},
                       {},
@@ -133,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "GPU Platform",
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)"}},
         SelectionCase{
-            "FirstOfSeveralGpusWins",
+            {"FirstOfSeveralGpusWins"},
             {platform("Only Platform", {device(CL_DEVICE_TYPE_CPU, "Host CPU"), device(CL_DEVICE_TYPE_GPU, "First GPU"),
                                         device(CL_DEVICE_TYPE_GPU, "Second GPU")})},
             {},
             "First GPU",
             "Only Platform",
             {"clGetDeviceIDs(P0, GPU)"}},
-        SelectionCase{"FirstPlatformWithAGpuWins",
+        SelectionCase{{"FirstPlatformWithAGpuWins"},
                       {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator")}),
                        platform("Second", {device(CL_DEVICE_TYPE_GPU, "GPU B1"), device(CL_DEVICE_TYPE_GPU, "GPU B2")}),
                        platform("Third", {device(CL_DEVICE_TYPE_GPU, "GPU C")})},
@@ -149,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Second",
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)"}},
         SelectionCase{
-            "FirstCpuOfFirstCpuPlatformWithoutAnyGpu",
+            {"FirstCpuOfFirstCpuPlatformWithoutAnyGpu"},
             {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator")}),
              platform("First CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 1a"), device(CL_DEVICE_TYPE_CPU, "CPU 1b")}),
              platform("Second CPUs", {device(CL_DEVICE_TYPE_CPU, "CPU 2")})},
@@ -158,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
             "First CPUs",
             {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P2, GPU)", "clGetDeviceIDs(P0, CPU)",
              "clGetDeviceIDs(P1, CPU)"}},
-        SelectionCase{"FailingDeviceQuerySkipsThePlatformInBothPasses",
+        SelectionCase{{"FailingDeviceQuerySkipsThePlatformInBothPasses"},
                       {platform("Broken", {device(CL_DEVICE_TYPE_GPU, "Unreachable GPU")}, CL_OUT_OF_HOST_MEMORY),
                        platform("Working", {device(CL_DEVICE_TYPE_CPU, "Working CPU")})},
                       {},
@@ -167,24 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P0, CPU)",
                        "clGetDeviceIDs(P1, CPU)"}},
         SelectionCase{
-            "FailedRetainWhileListingSkipsThePlatform",
+            {"FailedRetainWhileListingSkipsThePlatform"},
             {platform("Flaky", {device(CL_DEVICE_TYPE_GPU, "Flaky GPU"), device(CL_DEVICE_TYPE_CPU, "Flaky CPU")})},
             {standin::Fault{"clRetainDevice", CL_OUT_OF_RESOURCES, 0, 1}},
             "Flaky CPU",
             "Flaky",
             {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
-    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+    StandInSelection::rowName);
 
-struct NoDeviceCase {
-    const char* name;
+struct NoDeviceCase : Named {
     std::vector<standin::Platform> platforms;
     std::string message;
     std::vector<std::string> deviceQueries;
 };
 
-void PrintTo(const NoDeviceCase& c, std::ostream* os) { *os << c.name; }
-
-class StandInNoDevice : public StandIn, public ::testing::WithParamInterface<NoDeviceCase> {};
+using StandInNoDevice = Scripted<NoDeviceCase>;
 
 TEST_P(StandInNoDevice, ThrowsRuntimeErrorWithoutAnErrorLine) {
     const NoDeviceCase& c = GetParam();
@@ -203,40 +216,51 @@ TEST_P(StandInNoDevice, ThrowsRuntimeErrorWithoutAnErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, StandInNoDevice,
-    ::testing::Values(NoDeviceCase{"ZeroPlatformsReturnedWithSuccess", {}, "No OpenCL platforms found", {}},
-                      NoDeviceCase{"OnlyAcceleratorAndCustomDevices",
+    ::testing::Values(NoDeviceCase{{"ZeroPlatformsReturnedWithSuccess"}, {}, "No OpenCL platforms found", {}},
+                      NoDeviceCase{{"OnlyAcceleratorAndCustomDevices"},
                                    {platform("Accelerators", {device(CL_DEVICE_TYPE_ACCELERATOR, "Accelerator"),
                                                               device(CL_DEVICE_TYPE_CUSTOM, "Custom")})},
                                    "No suitable OpenCL devices found",
                                    {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}},
-                      NoDeviceCase{"EveryDeviceQueryFails",
+                      NoDeviceCase{{"EveryDeviceQueryFails"},
                                    {platform("Broken GPU", {device(CL_DEVICE_TYPE_GPU, "GPU")}, CL_OUT_OF_HOST_MEMORY),
                                     platform("Broken CPU", {device(CL_DEVICE_TYPE_CPU, "CPU")}, CL_INVALID_PLATFORM)},
                                    "No suitable OpenCL devices found",
                                    {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P1, GPU)", "clGetDeviceIDs(P0, CPU)",
                                     "clGetDeviceIDs(P1, CPU)"}},
-                      NoDeviceCase{"PlatformWithoutDevices",
+                      NoDeviceCase{{"PlatformWithoutDevices"},
                                    {platform("Empty", {})},
                                    "No suitable OpenCL devices found",
                                    {"clGetDeviceIDs(P0, GPU)", "clGetDeviceIDs(P0, CPU)"}}),
-    [](const ::testing::TestParamInfo<NoDeviceCase>& info) { return std::string(info.param.name); });
+    StandInNoDevice::rowName);
 
 // ---- Failures after a device was chosen ----
 
-struct FailureCase {
-    const char* name;
+struct FailureCase : Named {
+    // The last one is the failure that leaves the constructor.
     std::vector<standin::Fault> faults;
-    std::string buildLog;
+    // What reached standard output before it.
     std::string out;
-    std::string err;
-    std::string kind;
-    std::string what;
-    cl_int code;
+    // The build log the scenario scripts, and whether "Build log:" shows it before the error line.
+    std::string buildLog;
+    bool logShown;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+// What follows from the failing call: the constructor's one error line naming it and its code, and
+// the same call and code in the exception it rethrows (a cl::BuildError for the build itself).
+Attempt expectedEnd(const FailureCase& c) {
+    const standin::Fault& fault = c.faults.back();
+    Attempt end;
+    end.kind = fault.function == "clBuildProgram" ? "cl::BuildError" : "cl::Error";
+    end.what = fault.function;
+    end.code = fault.code;
+    end.output.out = c.out;
+    end.output.err = (c.logShown ? "Build log:\n" + c.buildLog + "\n" : "") + errorLine(fault.function, fault.code);
+    if (end.kind == "cl::BuildError") end.buildLogs = {c.buildLog};
+    return end;
+}
 
-class StandInFailure : public StandIn, public ::testing::WithParamInterface<FailureCase> {};
+using StandInFailure = Scripted<FailureCase>;
 
 TEST_P(StandInFailure, WritesExactlyWhatWasReachedAndRethrows) {
     const FailureCase& c = GetParam();
@@ -247,157 +271,84 @@ TEST_P(StandInFailure, WritesExactlyWhatWasReachedAndRethrows) {
 
     const Attempt a = attempt([] { OpenCL opencl; });
 
-    EXPECT_EQ(a.kind, c.kind);
-    EXPECT_EQ(a.what, c.what);
-    EXPECT_EQ(a.code, c.code);
-    EXPECT_EQ(a.output.out, c.out);
-    EXPECT_EQ(a.output.err, c.err);
-    if (c.kind == "cl::BuildError") {
-        EXPECT_EQ(a.buildLogs, std::vector<std::string>{c.buildLog});
-    }
+    const Attempt expected = expectedEnd(c);
+    EXPECT_EQ(a.kind, expected.kind);
+    EXPECT_EQ(a.what, expected.what);
+    EXPECT_EQ(a.code, expected.code);
+    EXPECT_EQ(a.output.out, expected.output.out);
+    EXPECT_EQ(a.output.err, expected.output.err);
+    EXPECT_EQ(a.buildLogs, expected.buildLogs);
 }
 
 const std::string compileLog = "<source>:1:1: error: unknown type name 'kernal'\nkernal void k() {}\n^\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Constructor, StandInFailure,
-    ::testing::Values(FailureCase{"PlatformCount",
-                                  {{"clGetPlatformIDs", CL_OUT_OF_HOST_MEMORY}},
-                                  "",
-                                  "",
-                                  errorLine("clGetPlatformIDs", -6),
-                                  "cl::Error",
-                                  "clGetPlatformIDs",
-                                  -6},
-                      FailureCase{"PlatformList",
-                                  {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 3}},
-                                  "",
-                                  "",
-                                  errorLine("clGetPlatformIDs", -5),
-                                  "cl::Error",
-                                  "clGetPlatformIDs",
-                                  -5},
-                      FailureCase{"ContextCreation",
-                                  {{"clCreateContext", CL_OUT_OF_RESOURCES}},
-                                  "",
-                                  "",
-                                  errorLine("clCreateContext", -5),
-                                  "cl::Error",
-                                  "clCreateContext",
-                                  -5},
-                      FailureCase{"QueueCreation",
-                                  {{"clCreateCommandQueueWithProperties", CL_INVALID_QUEUE_PROPERTIES}},
-                                  "",
-                                  "",
-                                  errorLine("clCreateCommandQueueWithProperties", -35),
-                                  "cl::Error",
-                                  "clCreateCommandQueueWithProperties",
-                                  -35},
-                      FailureCase{"DeviceNameQuery",
-                                  {{"clGetDeviceInfo", CL_INVALID_VALUE, CL_DEVICE_NAME}},
-                                  "",
-                                  "Using device: ",
-                                  errorLine("clGetDeviceInfo", -30),
-                                  "cl::Error",
-                                  "clGetDeviceInfo",
-                                  -30},
-                      FailureCase{"DeviceNameText",
-                                  {{"clGetDeviceInfo", CL_OUT_OF_HOST_MEMORY, CL_DEVICE_NAME, 2}},
-                                  "",
-                                  "Using device: ",
-                                  errorLine("clGetDeviceInfo", -6),
-                                  "cl::Error",
-                                  "clGetDeviceInfo",
-                                  -6},
-                      FailureCase{"PlatformNameQuery",
-                                  {{"clGetPlatformInfo", CL_OUT_OF_HOST_MEMORY, CL_PLATFORM_NAME}},
-                                  "",
-                                  "Using device: Stand-in GPU\nPlatform: ",
-                                  errorLine("clGetPlatformInfo", -6),
-                                  "cl::Error",
-                                  "clGetPlatformInfo",
-                                  -6},
-                      FailureCase{"ComputeUnitsQuery",
-                                  {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_MAX_COMPUTE_UNITS}},
-                                  "",
-                                  "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: ",
-                                  errorLine("clGetDeviceInfo", -5),
-                                  "cl::Error",
-                                  "clGetDeviceInfo",
-                                  -5},
-                      FailureCase{
-                          "GlobalMemoryQuery",
-                          {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_GLOBAL_MEM_SIZE}},
-                          "",
-                          "Using device: Stand-in GPU\nPlatform: Stand-in Platform\nCompute units: 8\nGlobal memory: ",
-                          errorLine("clGetDeviceInfo", -5),
-                          "cl::Error",
-                          "clGetDeviceInfo",
-                          -5},
-                      FailureCase{"ProgramCreation",
-                                  {{"clCreateProgramWithSource", CL_OUT_OF_HOST_MEMORY}},
-                                  "",
-                                  defaultReport,
-                                  errorLine("clCreateProgramWithSource", -6),
-                                  "cl::Error",
-                                  "clCreateProgramWithSource",
-                                  -6},
-                      FailureCase{"Build",
-                                  {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE}},
-                                  compileLog,
-                                  defaultReport,
-                                  "Build log:\n" + compileLog + "\n" + errorLine("clBuildProgram", -11),
-                                  "cl::BuildError",
-                                  "clBuildProgram",
-                                  -11},
-                      FailureCase{"BuildWithEmptyLog",
-                                  {{"clBuildProgram", CL_COMPILER_NOT_AVAILABLE}},
-                                  "",
-                                  defaultReport,
-                                  "Build log:\n\n" + errorLine("clBuildProgram", -3),
-                                  "cl::BuildError",
-                                  "clBuildProgram",
-                                  -3},
-                      FailureCase{"BuildLogQuery",
-                                  {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
-                                  "",
-                                  defaultReport,
-                                  errorLine("clGetProgramBuildInfo", -5),
-                                  "cl::Error",
-                                  "clGetProgramBuildInfo",
-                                  -5},
-                      FailureCase{"BuildAndBuildLogQuery",
-                                  {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE},
-                                   {"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
-                                  compileLog,
-                                  defaultReport,
-                                  errorLine("clGetProgramBuildInfo", -5),
-                                  "cl::Error",
-                                  "clGetProgramBuildInfo",
-                                  -5},
-                      // The bindings' own log fetch fails, the second fetch works: the log is shown, the
-                      // original exception goes on.
-                      FailureCase{"BuildLogQueryOnlyOnce",
-                                  {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG, 1}},
-                                  "warning: unused variable 'x'",
-                                  defaultReport,
-                                  "Build log:\nwarning: unused variable 'x'\n" + errorLine("clGetProgramBuildInfo", -5),
-                                  "cl::Error",
-                                  "clGetProgramBuildInfo",
-                                  -5}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        FailureCase{{"PlatformCount"}, {{"clGetPlatformIDs", CL_OUT_OF_HOST_MEMORY}}, "", "", false},
+        // The runtime's own count, then the bindings' count and list: the list fails.
+        FailureCase{{"PlatformList"}, {{"clGetPlatformIDs", CL_OUT_OF_RESOURCES, 0, 3}}, "", "", false},
+        FailureCase{{"ContextCreation"}, {{"clCreateContext", CL_OUT_OF_RESOURCES}}, "", "", false},
+        FailureCase{
+            {"QueueCreation"}, {{"clCreateCommandQueueWithProperties", CL_INVALID_QUEUE_PROPERTIES}}, "", "", false},
+        // The size of the name, then the name itself.
+        FailureCase{{"DeviceNameQuery"},
+                    {{"clGetDeviceInfo", CL_INVALID_VALUE, CL_DEVICE_NAME}},
+                    upTo(defaultReport, "Using device: "),
+                    "",
+                    false},
+        FailureCase{{"DeviceNameText"},
+                    {{"clGetDeviceInfo", CL_OUT_OF_HOST_MEMORY, CL_DEVICE_NAME, 2}},
+                    upTo(defaultReport, "Using device: "),
+                    "",
+                    false},
+        FailureCase{{"PlatformNameQuery"},
+                    {{"clGetPlatformInfo", CL_OUT_OF_HOST_MEMORY, CL_PLATFORM_NAME}},
+                    upTo(defaultReport, "Platform: "),
+                    "",
+                    false},
+        FailureCase{{"ComputeUnitsQuery"},
+                    {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_MAX_COMPUTE_UNITS}},
+                    upTo(defaultReport, "Compute units: "),
+                    "",
+                    false},
+        FailureCase{{"GlobalMemoryQuery"},
+                    {{"clGetDeviceInfo", CL_OUT_OF_RESOURCES, CL_DEVICE_GLOBAL_MEM_SIZE}},
+                    upTo(defaultReport, "Global memory: "),
+                    "",
+                    false},
+        FailureCase{
+            {"ProgramCreation"}, {{"clCreateProgramWithSource", CL_OUT_OF_HOST_MEMORY}}, defaultReport, "", false},
+        FailureCase{{"Build"}, {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE}}, defaultReport, compileLog, true},
+        FailureCase{{"BuildWithEmptyLog"}, {{"clBuildProgram", CL_COMPILER_NOT_AVAILABLE}}, defaultReport, "", true},
+        FailureCase{{"BuildLogQuery"},
+                    {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
+                    defaultReport,
+                    "",
+                    false},
+        FailureCase{{"BuildAndBuildLogQuery"},
+                    {{"clBuildProgram", CL_BUILD_PROGRAM_FAILURE},
+                     {"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG}},
+                    defaultReport,
+                    compileLog,
+                    false},
+        // The bindings' own log fetch fails, the second fetch works: the log is shown, the
+        // original exception goes on.
+        FailureCase{{"BuildLogQueryOnlyOnce"},
+                    {{"clGetProgramBuildInfo", CL_OUT_OF_RESOURCES, CL_PROGRAM_BUILD_LOG, 1}},
+                    defaultReport,
+                    "warning: unused variable 'x'",
+                    true}),
+    StandInFailure::rowName);
 
 // ---- The device description ----
 
-struct DescriptionFaultCase {
-    const char* name;
+struct DescriptionFaultCase : Named {
     cl_device_info param;
     std::string label;
 };
 
-void PrintTo(const DescriptionFaultCase& c, std::ostream* os) { *os << c.name; }
-
-class StandInDescription : public StandIn, public ::testing::WithParamInterface<DescriptionFaultCase> {};
+using StandInDescription = Scripted<DescriptionFaultCase>;
 
 TEST_P(StandInDescription, FailedQueryStopsAfterItsLabelAndLeavesTheObjectUsable) {
     const DescriptionFaultCase& c = GetParam();
@@ -410,8 +361,7 @@ TEST_P(StandInDescription, FailedQueryStopsAfterItsLabelAndLeavesTheObjectUsable
     EXPECT_EQ(failed.kind, "cl::Error");
     EXPECT_EQ(failed.what, "clGetDeviceInfo");
     EXPECT_EQ(failed.code, CL_OUT_OF_RESOURCES);
-    const std::size_t labelEnd = defaultDescription.find(c.label) + c.label.size();
-    EXPECT_EQ(failed.output.out, defaultDescription.substr(0, labelEnd));
+    EXPECT_EQ(failed.output.out, upTo(defaultDescription, c.label));
     EXPECT_EQ(failed.output.err, "");
 
     const Attempt again = attempt([&] { opencl->printDeviceInfo(); });
@@ -422,18 +372,18 @@ TEST_P(StandInDescription, FailedQueryStopsAfterItsLabelAndLeavesTheObjectUsable
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, StandInDescription,
-    ::testing::Values(DescriptionFaultCase{"Name", CL_DEVICE_NAME, "Name: "},
-                      DescriptionFaultCase{"Vendor", CL_DEVICE_VENDOR, "Vendor: "},
-                      DescriptionFaultCase{"Version", CL_DEVICE_VERSION, "Version: "},
-                      DescriptionFaultCase{"ComputeUnits", CL_DEVICE_MAX_COMPUTE_UNITS, "Compute Units: "},
-                      DescriptionFaultCase{"GlobalMemory", CL_DEVICE_GLOBAL_MEM_SIZE, "Global Memory: "},
-                      DescriptionFaultCase{"LocalMemory", CL_DEVICE_LOCAL_MEM_SIZE, "Local Memory: "},
-                      DescriptionFaultCase{"MaxWorkGroupSize", CL_DEVICE_MAX_WORK_GROUP_SIZE, "Max Work Group Size: "}),
-    [](const ::testing::TestParamInfo<DescriptionFaultCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(DescriptionFaultCase{{"Name"}, CL_DEVICE_NAME, "Name: "},
+                      DescriptionFaultCase{{"Vendor"}, CL_DEVICE_VENDOR, "Vendor: "},
+                      DescriptionFaultCase{{"Version"}, CL_DEVICE_VERSION, "Version: "},
+                      DescriptionFaultCase{{"ComputeUnits"}, CL_DEVICE_MAX_COMPUTE_UNITS, "Compute Units: "},
+                      DescriptionFaultCase{{"GlobalMemory"}, CL_DEVICE_GLOBAL_MEM_SIZE, "Global Memory: "},
+                      DescriptionFaultCase{{"LocalMemory"}, CL_DEVICE_LOCAL_MEM_SIZE, "Local Memory: "},
+                      DescriptionFaultCase{
+                          {"MaxWorkGroupSize"}, CL_DEVICE_MAX_WORK_GROUP_SIZE, "Max Work Group Size: "}),
+    StandInDescription::rowName);
 
 // Sizes are truncated, never rounded, and printed at their full unsigned width.
-struct FiguresCase {
-    const char* name;
+struct FiguresCase : Named {
     cl_uint computeUnits;
     cl_ulong globalMemSize;
     cl_ulong localMemSize;
@@ -442,9 +392,7 @@ struct FiguresCase {
     std::string descriptionFigures;
 };
 
-void PrintTo(const FiguresCase& c, std::ostream* os) { *os << c.name; }
-
-class StandInFigures : public StandIn, public ::testing::WithParamInterface<FiguresCase> {};
+using StandInFigures = Scripted<FiguresCase>;
 
 TEST_P(StandInFigures, ReportAndDescriptionTruncate) {
     const FiguresCase& c = GetParam();
@@ -471,19 +419,36 @@ TEST_P(StandInFigures, ReportAndDescriptionTruncate) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, StandInFigures,
     ::testing::Values(
-        FiguresCase{"OneByteShortOfThreeMiBAndLocalUnderOneKiB", 1, 3 * 1048576ull - 1, 1023, 1,
+        FiguresCase{{"OneByteShortOfThreeMiBAndLocalUnderOneKiB"},
+                    1,
+                    3 * 1048576ull - 1,
+                    1023,
+                    1,
                     "Compute units: 1\nGlobal memory: 2 MB\n",
                     "Compute Units: 1\nGlobal Memory: 2 MB\nLocal Memory: 0 KB\nMax Work Group Size: 1\n"},
-        FiguresCase{"WholeMiBAndKiB", 2, 1048576, 1024, 64, "Compute units: 2\nGlobal memory: 1 MB\n",
+        FiguresCase{{"WholeMiBAndKiB"},
+                    2,
+                    1048576,
+                    1024,
+                    64,
+                    "Compute units: 2\nGlobal memory: 1 MB\n",
                     "Compute Units: 2\nGlobal Memory: 1 MB\nLocal Memory: 1 KB\nMax Work Group Size: 64\n"},
-        FiguresCase{"Zeros", 0, 1048575, 0, 0, "Compute units: 0\nGlobal memory: 0 MB\n",
+        FiguresCase{{"Zeros"},
+                    0,
+                    1048575,
+                    0,
+                    0,
+                    "Compute units: 0\nGlobal memory: 0 MB\n",
                     "Compute Units: 0\nGlobal Memory: 0 MB\nLocal Memory: 0 KB\nMax Work Group Size: 0\n"},
-        FiguresCase{"LargestValues", std::numeric_limits<cl_uint>::max(), std::numeric_limits<cl_ulong>::max(),
-                    std::numeric_limits<cl_ulong>::max(), std::numeric_limits<std::size_t>::max(),
+        FiguresCase{{"LargestValues"},
+                    std::numeric_limits<cl_uint>::max(),
+                    std::numeric_limits<cl_ulong>::max(),
+                    std::numeric_limits<cl_ulong>::max(),
+                    std::numeric_limits<std::size_t>::max(),
                     "Compute units: 4294967295\nGlobal memory: 17592186044415 MB\n",
                     "Compute Units: 4294967295\nGlobal Memory: 17592186044415 MB\n"
                     "Local Memory: 18014398509481983 KB\nMax Work Group Size: 18446744073709551615\n"}),
-    [](const ::testing::TestParamInfo<FiguresCase>& info) { return std::string(info.param.name); });
+    StandInFigures::rowName);
 
 using StandInTexts = StandIn;
 
@@ -603,16 +568,13 @@ TEST_F(StandInCalls, EveryEndedLineIsOutBeforeTheNextQuery) {
 
 // ---- The kernel source file ----
 
-struct SourceCase {
-    const char* name;
+struct SourceCase : Named {
     std::string bytes;
 };
 
-void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
-
 const char withNul[] = "__kernel void a(void) {}\r\n\0// after the NUL\r\n\xff";
 
-class StandInSource : public StandIn, public ::testing::WithParamInterface<SourceCase> {};
+using StandInSource = Scripted<SourceCase>;
 
 TEST_P(StandInSource, ReachesTheApiByteForByteWithItsFullLength) {
     const SourceCase& c = GetParam();
@@ -632,9 +594,9 @@ TEST_P(StandInSource, ReachesTheApiByteForByteWithItsFullLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StandInSource,
-    ::testing::Values(SourceCase{"NulByteCrLfAndHighByte", std::string(withNul, sizeof withNul - 1)},
-                      SourceCase{"NoFinalNewline", "__kernel void b(void) {}"}, SourceCase{"Empty", ""}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(SourceCase{{"NulByteCrLfAndHighByte"}, std::string(withNul, sizeof withNul - 1)},
+                      SourceCase{{"NoFinalNewline"}, "__kernel void b(void) {}"}, SourceCase{{"Empty"}, ""}),
+    StandInSource::rowName);
 
 TEST_F(StandInSource, MissingFileThrowsAfterTheReportWithoutAnErrorLine) {
     standin::load(onePlatform());

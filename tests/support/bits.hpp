@@ -1,9 +1,10 @@
 #pragma once
 
+// Floats by their bits: bit-for-bit comparison with the first differing element named.
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,20 +49,3 @@ inline ::testing::AssertionResult sameBits(const std::vector<float>& expected, c
         return ::testing::AssertionFailure() << "sizes " << expected.size() << " vs " << actual.size();
     return sameBits(expected.data(), actual.data(), expected.size());
 }
-
-// Signed values with exponents from -6 to 6: a changed summation order changes the bits.
-inline std::vector<float> signedValues(std::mt19937& engine, size_t count) {
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-6, 6);
-    std::vector<float> values(count);
-    for (float& v : values) v = std::ldexp(mantissa(engine), exponent(engine));
-    return values;
-}
-
-// Seeded generator for randomised tests; the seed goes into the failure message.
-struct SeededRandom {
-    explicit SeededRandom(std::uint32_t seed) : seed(seed), engine(seed) {}
-    std::vector<float> values(size_t n) { return signedValues(engine, n); }
-    std::uint32_t seed;
-    std::mt19937 engine;
-};

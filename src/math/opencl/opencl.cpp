@@ -1,9 +1,15 @@
+// The OpenCL runtime: device choice, context and queue, the device reports, the kernel program registry.
+
 #include "math/opencl/opencl.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,6 +19,42 @@ namespace {
 // Sizes are reported in whole units, truncated.
 constexpr cl_ulong bytesPerMB = 1024ull * 1024ull;
 constexpr cl_ulong bytesPerKB = 1024ull;
+
+// Closes a file descriptor when it goes out of scope.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(fd); }
+    int fd;
+};
+
+
+// A device and the index of the platform that supplied it.
+struct DeviceChoice {
+    cl::Device device;
+    std::size_t platform = 0;
+};
+
+// Any GPU before any CPU: every platform is asked for a GPU before any is asked for a CPU, and the
+// first device of the first platform that has one wins. Empty when no platform offers either.
+std::optional<DeviceChoice> chooseDevice(const std::vector<cl::Platform>& platforms) {
+    std::vector<cl::Device> devices;
+    for (const cl_device_type type : {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU}) {
+        for (std::size_t i = 0; i < platforms.size(); ++i) {
+            try {
+                platforms[i].getDevices(type, &devices);
+            } catch (const cl::Error&) {
+                // A platform that cannot list its devices is passed over; the list may be stale.
+                continue;
+            }
+            // Moved rather than copied: a copy's retain can fail after the handle is stored,
+            // leaving the holder to release a reference it never got.
+            if (!devices.empty()) return DeviceChoice{std::move(devices[0]), i};
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -34,41 +76,19 @@ cl::Program& OpenCL::getProgram(Program program) {
 }
 
 void OpenCL::initializeDevice() {
-    // Count first: with no platform the bindings ask again for no entries into nowhere, which a
-    // conforming implementation rejects, and "no platform" would surface as an error code.
+    // Counted first because asking the bindings for the list when there is no platform makes them
+    // ask the API for zero entries with nowhere to put them, which a conforming implementation
+    // rejects: the empty machine would show up as an error code instead of its own message.
     cl_uint count = 0;
     const cl_int counted = ::clGetPlatformIDs(0, nullptr, &count);
     if (counted != CL_SUCCESS) throw cl::Error(counted, "clGetPlatformIDs");
     if (count == 0) throw std::runtime_error("No OpenCL platforms found");
     std::vector<cl::Platform> platforms;
     cl::Platform::get(&platforms);
-    if (platforms.empty()) throw std::runtime_error("No OpenCL platforms found");
 
-    // Every platform is asked for a GPU before any is asked for a CPU.
-    const cl_device_type passes[] = {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU};
-    std::vector<cl::Device> devices;
-    std::size_t owner = 0;
-    bool found = false;
-    for (cl_device_type type : passes) {
-        for (std::size_t i = 0; i < platforms.size() && !found; ++i) {
-            try {
-                platforms[i].getDevices(type, &devices);
-            } catch (const cl::Error&) {
-                // A platform that cannot list its devices is passed over; the list may be stale.
-                continue;
-            }
-            if (!devices.empty()) {
-                owner = i;
-                found = true;
-            }
-        }
-        if (found) break;
-    }
-    if (!found) throw std::runtime_error("No suitable OpenCL devices found");
-
-    // Take over the list's reference rather than copy: a copy's retain can fail after the
-    // handle is stored, leaving the member to release a reference it never got.
-    device = std::move(devices[0]);
+    std::optional<DeviceChoice> choice = chooseDevice(platforms);
+    if (!choice) throw std::runtime_error("No suitable OpenCL devices found");
+    device = std::move(choice->device);
     context = cl::Context(device);
     defaultQueue = cl::CommandQueue(context, device, cl_command_queue_properties{0});
 
@@ -77,7 +97,7 @@ void OpenCL::initializeDevice() {
     std::cout << device.getInfo<CL_DEVICE_NAME>();
     // The platform that supplied the device, which is not always the first one listed.
     std::cout << "\nPlatform: ";
-    std::cout << platforms[owner].getInfo<CL_PLATFORM_NAME>();
+    std::cout << platforms[choice->platform].getInfo<CL_PLATFORM_NAME>();
     std::cout << "\nCompute units: ";
     std::cout << device.getInfo<CL_DEVICE_MAX_COMPUTE_UNITS>();
     std::cout << "\nGlobal memory: ";
@@ -104,12 +124,28 @@ void OpenCL::printDeviceInfo() const {
 }
 
 std::string OpenCL::readProgram(const std::string& filePath) const {
-    // Binary: the compiler gets the file's bytes, line endings and all.
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file.is_open()) throw std::runtime_error("Cannot open file: " + filePath);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    // Only a regular file, read whole, byte for byte. A directory would read as empty, a FIFO would
+    // block, a device such as /dev/zero would never end, and a read that fails part-way would hand
+    // the compiler a short source: each is a file that cannot be had. The open does not block, so
+    // a FIFO is refused rather than waited on.
+    const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("Cannot open file: " + filePath);
+    const Descriptor file{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::runtime_error("Cannot open file: " + filePath);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0)
+            content.append(buffer, static_cast<std::size_t>(count));
+        else if (count == 0)
+            return content;
+        else if (errno != EINTR)
+            throw std::runtime_error("Cannot open file: " + filePath);
+    }
 }
 
 cl::Program OpenCL::compileProgram(const std::string& file) const {

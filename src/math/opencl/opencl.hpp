@@ -1,3 +1,4 @@
+// Class OpenCL, the one entry to an OpenCL device, and the bindings configured as it uses them.
 #pragma once
 
 #ifndef CL_HPP_ENABLE_EXCEPTIONS

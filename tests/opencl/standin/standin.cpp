@@ -230,27 +230,16 @@ void retire(std::vector<std::unique_ptr<T>>& from, std::vector<std::unique_ptr<T
     from.clear();
 }
 
+// clRetain* (by +1) and clRelease* (by -1): `object` is the live object the handle names, or null.
 template <typename T>
-cl_int retainObject(const std::vector<std::unique_ptr<T>>& objects, T* object, const char* function,
-                    const std::string& name, cl_int invalid) {
+cl_int countReference(T* object, const char* function, const std::string& name, cl_int invalid, long by) {
     log(std::string(function) + "(" + name + ")");
-    T* live = findLive(objects, object);
-    if (!live) return misuse(std::string(function) + " on " + name + ", which is not alive", invalid);
+    if (!object) return misuse(std::string(function) + " on " + name + ", which is not alive", invalid);
     cl_int code;
     if (faulted(function, 0, code)) return code;
-    ++live->references;
-    return CL_SUCCESS;
-}
-
-template <typename T>
-cl_int releaseObject(const std::vector<std::unique_ptr<T>>& objects, T* object, const char* function,
-                     const std::string& name, cl_int invalid) {
-    log(std::string(function) + "(" + name + ")");
-    T* live = findLive(objects, object);
-    if (!live) return misuse(std::string(function) + " on " + name + ", which is not alive", invalid);
-    cl_int code;
-    if (faulted(function, 0, code)) return code;
-    --live->references;
+    if (object->references + by < 0)
+        return misuse(std::string(function) + " on " + name + " without a reference", invalid);
+    object->references += by;
     return CL_SUCCESS;
 }
 
@@ -417,26 +406,11 @@ cl_int CL_API_CALL clGetDeviceInfo(cl_device_id device, cl_device_info param_nam
 }
 
 cl_int CL_API_CALL clRetainDevice(cl_device_id device) {
-    const std::string name = nameOf(device);
-    log("clRetainDevice(" + name + ")");
-    _cl_device_id* d = findDevice(device);
-    if (!d) return misuse("clRetainDevice on " + name, CL_INVALID_DEVICE);
-    cl_int code;
-    if (faulted("clRetainDevice", 0, code)) return code;
-    ++d->references;
-    return CL_SUCCESS;
+    return countReference(findDevice(device), "clRetainDevice", nameOf(device), CL_INVALID_DEVICE, +1);
 }
 
 cl_int CL_API_CALL clReleaseDevice(cl_device_id device) {
-    const std::string name = nameOf(device);
-    log("clReleaseDevice(" + name + ")");
-    _cl_device_id* d = findDevice(device);
-    if (!d) return misuse("clReleaseDevice on " + name, CL_INVALID_DEVICE);
-    cl_int code;
-    if (faulted("clReleaseDevice", 0, code)) return code;
-    if (d->references == 0) return misuse("clReleaseDevice on " + name + " without a reference", CL_INVALID_DEVICE);
-    --d->references;
-    return CL_SUCCESS;
+    return countReference(findDevice(device), "clReleaseDevice", nameOf(device), CL_INVALID_DEVICE, -1);
 }
 
 cl_context CL_API_CALL clCreateContext(const cl_context_properties* properties, cl_uint num_devices,
@@ -468,11 +442,13 @@ cl_context CL_API_CALL clCreateContext(const cl_context_properties* properties, 
 }
 
 cl_int CL_API_CALL clRetainContext(cl_context context) {
-    return retainObject(state().contexts, context, "clRetainContext", nameOf(context), CL_INVALID_CONTEXT);
+    return countReference(findLive(state().contexts, context), "clRetainContext", nameOf(context), CL_INVALID_CONTEXT,
+                          +1);
 }
 
 cl_int CL_API_CALL clReleaseContext(cl_context context) {
-    return releaseObject(state().contexts, context, "clReleaseContext", nameOf(context), CL_INVALID_CONTEXT);
+    return countReference(findLive(state().contexts, context), "clReleaseContext", nameOf(context), CL_INVALID_CONTEXT,
+                          -1);
 }
 
 cl_command_queue CL_API_CALL clCreateCommandQueueWithProperties(cl_context context, cl_device_id device,
@@ -508,13 +484,13 @@ cl_command_queue CL_API_CALL clCreateCommandQueueWithProperties(cl_context conte
 }
 
 cl_int CL_API_CALL clRetainCommandQueue(cl_command_queue command_queue) {
-    return retainObject(state().queues, command_queue, "clRetainCommandQueue", nameOf(command_queue),
-                        CL_INVALID_COMMAND_QUEUE);
+    return countReference(findLive(state().queues, command_queue), "clRetainCommandQueue", nameOf(command_queue),
+                          CL_INVALID_COMMAND_QUEUE, +1);
 }
 
 cl_int CL_API_CALL clReleaseCommandQueue(cl_command_queue command_queue) {
-    return releaseObject(state().queues, command_queue, "clReleaseCommandQueue", nameOf(command_queue),
-                         CL_INVALID_COMMAND_QUEUE);
+    return countReference(findLive(state().queues, command_queue), "clReleaseCommandQueue", nameOf(command_queue),
+                          CL_INVALID_COMMAND_QUEUE, -1);
 }
 
 cl_program CL_API_CALL clCreateProgramWithSource(cl_context context, cl_uint count, const char** strings,
@@ -624,11 +600,13 @@ cl_int CL_API_CALL clGetProgramInfo(cl_program program, cl_program_info param_na
 }
 
 cl_int CL_API_CALL clRetainProgram(cl_program program) {
-    return retainObject(state().programs, program, "clRetainProgram", nameOf(program), CL_INVALID_PROGRAM);
+    return countReference(findLive(state().programs, program), "clRetainProgram", nameOf(program), CL_INVALID_PROGRAM,
+                          +1);
 }
 
 cl_int CL_API_CALL clReleaseProgram(cl_program program) {
-    return releaseObject(state().programs, program, "clReleaseProgram", nameOf(program), CL_INVALID_PROGRAM);
+    return countReference(findLive(state().programs, program), "clReleaseProgram", nameOf(program), CL_INVALID_PROGRAM,
+                          -1);
 }
 
 }  // extern "C"
