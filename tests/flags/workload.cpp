@@ -110,7 +110,7 @@ void products(Source& source) {
     };
     const Shape shapes[] = {{1, 1, 1},   {1, 3, 2},   {2, 3, 1},   {3, 2, 3},   {1, 3, 3},  {4, 4, 16},   {2, 5, 7},
                             {7, 7, 7},   {8, 8, 8},   {6, 16, 9},  {13, 17, 5}, {5, 31, 4}, {1, 64, 100}, {33, 1, 64},
-                            {12, 34, 67}, {49, 50, 51}, {7, 40, 800}, {3, 4, 0},  {0, 4, 3},  {4, 0, 3},    {100, 30, 20}};
+                            {12, 34, 67}, {49, 50, 51}, {7, 40, 800}, {170, 9, 3}, {3, 4, 0},  {0, 4, 3},  {4, 0, 3},    {100, 30, 20}};
     CPU::MatrixMath math;
     Digest plain;
     Digest activated;
@@ -202,24 +202,55 @@ void lossAndGradient(Source& source) {
     digest.print("loss");
 }
 
-// The network on its fixed sample set, from a fixed seed: the trace lines are part of the output.
-// The learning step's own arithmetic (gradients, weight updates) goes here too once it exists:
-// run a few steps and fold every layer's weights and biases into the digest.
-void network() {
+void addLayers(Digest& digest, const LearnNerualNetrowk& nn) {
+    for (int k = 0; k < nn.getLayerCount(); ++k) {
+        const LearnLayer& layer = nn.getLayer(k);
+        digest.add(layer.getWeights());
+        digest.add(layer.getBias());
+        digest.add(layer.getInternal());
+        digest.add(layer.getOutputs());
+    }
+}
+
+// The network from a fixed seed: learn's forward pass and its trace lines (part of the output), then
+// training steps, each a forward pass, loss and gradient, the deltas of all six activations, the
+// weight and bias gradients and the SGD update, on products of the small path and of the tiles.
+void network(Source& source) {
     gen.seed(20240601u);
-    LearnNerualNetrowk nn(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f),
-                              Layer(3, Activation::ELU, 0.5f)});
-    Digest digest;
+    LearnNerualNetrowk small(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f),
+                                 Layer(3, Activation::ELU, 0.5f)});
+    Digest learned;
     for (int i = 0; i < 4; ++i) {
         const float v1 = static_cast<float>((i / 2) % 2);
         const float v2 = static_cast<float>(i % 2);
-        digest.add(nn.learn(CPU::Matrix(1, 2, {v1, v2}), CPU::Matrix(1, 3, {v2, v1, 1.0f})));
-        for (int k = 0; k < 3; ++k) {
-            digest.add(nn.getLayer(k).getInternal());
-            digest.add(nn.getLayer(k).getOutputs());
-        }
+        learned.add(small.learn(CPU::Matrix(1, 2, {v1, v2}), CPU::Matrix(1, 3, {v2, v1, 1.0f})));
+        addLayers(learned, small);
     }
-    digest.print("network");
+    learned.print("learn");
+
+    Digest trained;
+    for (int step = 0; step < 2; ++step) {
+        // Inputs before targets, one statement each: the order of a call's arguments is not fixed.
+        const CPU::Matrix inputs = source.matrix(1, 2);
+        const CPU::Matrix targets = source.matrix(1, 3);
+        trained.add(small.train(inputs, targets, 0.5f));
+        addLayers(trained, small);
+    }
+    for (const Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM}) {
+        LearnNerualNetrowk wide(20, {Layer(24, Activation::RELU, 0.0f), Layer(16, Activation::LEAKY_RELU, 0.01f),
+                                     Layer(12, Activation::ELU, 1.0f), Layer(10, Activation::TANH, 0.0f),
+                                     Layer(10, Activation::SIGMOID, 0.0f), Layer(6, Activation::LINEAR, 0.0f)});
+        wide.initialize(scheme);
+        addLayers(trained, wide);
+        for (const int batch : {8, 1, 30}) {
+            const CPU::Matrix inputs = source.matrix(batch, 20);
+            const CPU::Matrix targets = source.matrix(batch, 6);
+            trained.add(wide.train(inputs, targets, 0.05f));
+            addLayers(trained, wide);
+        }
+        trained.add(wide.forward(source.matrix(5, 20)));
+    }
+    trained.print("train");
 }
 
 }  // namespace
@@ -231,6 +262,6 @@ int main() {
     activationsAndDerivatives(source);
     elementWise(source);
     lossAndGradient(source);
-    network();
+    network(source);
     return 0;
 }
