@@ -2,16 +2,21 @@
 # One build of the flag matrix: compiles the workload straight with COMPILER and FLAGS (no CMake
 # target, so none of its flags), runs it, and compares its output with the reference build's.
 # Usage: cell.sh COMPILER SOURCE_ROOT WORK_DIR NAME REFERENCE|- FLAGS...
-# Exit 77 (skipped) when the compiler is not installed.
+# Exit 77 (skipped) when the compiler is not installed or the reference build left no output.
 set -euo pipefail
 compiler=$1 root=$2 work=$3 name=$4 reference=$5
 shift 5
 if ! command -v "$compiler" >/dev/null; then
-  echo "$compiler not installed: skipped"
+  echo "$compiler not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
   exit 77
 fi
 mkdir -p "$work"
 binary="$work/$name"
+rm -f "$binary.txt"
+if [ "$reference" != "-" ] && [ ! -f "$work/$reference.txt" ]; then
+  echo "no output of the reference build $reference (its compiler is missing or it failed): skipped"
+  exit 77
+fi
 echo "$compiler $* -I$root/src tests/flags/workload.cpp"
 "$compiler" -std=gnu++17 "$@" -I"$root/src" "$root/tests/flags/workload.cpp" -o "$binary"
 "$binary" >"$binary.txt"

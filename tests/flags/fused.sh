@@ -9,7 +9,7 @@ compiler=$1 root=$2 work=$3 name=$4
 shift 4
 for tool in "$compiler" objdump; do
   if ! command -v "$tool" >/dev/null; then
-    echo "$tool not installed: skipped"
+    echo "$tool not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
     exit 77
   fi
 done

@@ -6,7 +6,7 @@ set -euo pipefail
 compiler=$1 root=$2 expected=$3
 shift 3
 if ! command -v "$compiler" >/dev/null; then
-  echo "$compiler not installed: skipped"
+  echo "$compiler not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
   exit 77
 fi
 if output=$("$compiler" -std=gnu++17 "$@" -fsyntax-only -I"$root/src" "$root/tests/flags/workload.cpp" 2>&1); then
