@@ -11,11 +11,11 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run"
+step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
 "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE flags
 "$root/build-asan/nn" >/dev/null
 
 step "clang: the whole suite built with clang++ (the flag matrix runs once, in build/)"

@@ -255,7 +255,8 @@ void network(Source& source) {
 
 }  // namespace
 
-int main() {
+// An exception ends the program, which fails the build under test, as it should.
+int main() {  // NOLINT(bugprone-exception-escape)
     Source source(0x5eedu);
     products(source);
     kernels(source);
