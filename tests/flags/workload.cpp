@@ -86,17 +86,20 @@ private:
     std::uint64_t state;
 };
 
-const Activation activations[] = {Activation::LINEAR,     Activation::SIGMOID, Activation::TANH,
-                                  Activation::RELU,       Activation::LEAKY_RELU, Activation::ELU};
+const Activation activations[] = {Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
+                                  Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
 const float alphas[] = {0.01f, 1.0f, -0.5f};
 
 // Values every activation treats specially, then ordinary ones.
 std::vector<float> activationInputs(Source& source) {
-    std::vector<float> v = {0.0f,          -0.0f,         fromBits(0x7fc00000u), fromBits(0xffc00000u),
-                            fromBits(0x7f800000u), fromBits(0xff800000u), fromBits(0x00000001u), fromBits(0x80000001u),
-                            fromBits(0x00800000u), 100.0f,        -100.0f,       88.0f,
-                            -88.0f,        1e-7f,         -1e-7f,        0.5f,
-                            -0.5f,         1.0f,          -1.0f,         20.0f};
+    const float nan = fromBits(0x7fc00000u), negativeNan = fromBits(0xffc00000u);
+    const float inf = fromBits(0x7f800000u), negativeInf = fromBits(0xff800000u);
+    const float denormal = fromBits(0x00000001u), negativeDenormal = fromBits(0x80000001u);
+    const float smallestNormal = fromBits(0x00800000u);
+    std::vector<float> v = {
+        0.0f,           -0.0f,  nan,     negativeNan, inf,    negativeInf, denormal, negativeDenormal,
+        smallestNormal, 100.0f, -100.0f, 88.0f,       -88.0f, 1e-7f,       -1e-7f,   0.5f,
+        -0.5f,          1.0f,   -1.0f,   20.0f};
     const std::vector<float> more = source.values(200);
     v.insert(v.end(), more.begin(), more.end());
     return v;
@@ -108,9 +111,10 @@ void products(Source& source) {
     struct Shape {
         int m, n, k;
     };
-    const Shape shapes[] = {{1, 1, 1},   {1, 3, 2},   {2, 3, 1},   {3, 2, 3},   {1, 3, 3},  {4, 4, 16},   {2, 5, 7},
-                            {7, 7, 7},   {8, 8, 8},   {6, 16, 9},  {13, 17, 5}, {5, 31, 4}, {1, 64, 100}, {33, 1, 64},
-                            {12, 34, 67}, {49, 50, 51}, {7, 40, 800}, {170, 9, 3}, {3, 4, 0},  {0, 4, 3},  {4, 0, 3},    {100, 30, 20}};
+    const Shape shapes[] = {{1, 1, 1},    {1, 3, 2},   {2, 3, 1},    {3, 2, 3},    {1, 3, 3},    {4, 4, 16},
+                            {2, 5, 7},    {7, 7, 7},   {8, 8, 8},    {6, 16, 9},   {13, 17, 5},  {5, 31, 4},
+                            {1, 64, 100}, {33, 1, 64}, {12, 34, 67}, {49, 50, 51}, {7, 40, 800}, {170, 9, 3},
+                            {3, 4, 0},    {0, 4, 3},   {4, 0, 3},    {100, 30, 20}};
     CPU::MatrixMath math;
     Digest plain;
     Digest activated;
@@ -217,8 +221,8 @@ void addLayers(Digest& digest, const LearnNerualNetrowk& nn) {
 // weight and bias gradients and the SGD update, on products of the small path and of the tiles.
 void network(Source& source) {
     gen.seed(20240601u);
-    LearnNerualNetrowk small(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f),
-                                 Layer(3, Activation::ELU, 0.5f)});
+    LearnNerualNetrowk small(
+        2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f), Layer(3, Activation::ELU, 0.5f)});
     Digest learned;
     for (int i = 0; i < 4; ++i) {
         const float v1 = static_cast<float>((i / 2) % 2);
