@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 all=0
 [ "${1:-}" = "--all" ] && all=1
 
-"$root/scripts/setup.sh"
+# The flag matrix builds its consumer with GCC, clang 14 and clang 15.
+"$root/scripts/setup.sh" clang clang-15
 "$root/scripts/build.sh" "$root/build"
 if [ $all -eq 1 ]; then
   "$root/scripts/robustness.sh"

@@ -67,7 +67,7 @@ TEST(Dot, RoundsEveryProductBeforeTheAdd) {
 TEST(Dot, SumsFromPositiveZeroAndAddsTheBiasLast) {
     MatrixMath mm;
     // A single product of -0 stays +0 when the sum starts at +0.
-    const Matrix negZero = mm.dot(Matrix(1, 1, {-1.0f}), Matrix(1, 1, {0.0f}), false, nullptr, Activation::LINEAR, 0);
+    const Matrix negZero = mm.dot(Matrix(1, 1, -1.0f), Matrix(1, 1, 0.0f), false, nullptr, Activation::LINEAR, 0);
     EXPECT_EQ(bits(0.0f), bits(negZero[0]));
     // (1 - 1) + 2^-30 keeps the bias; adding the bias first would lose it in 1 + 2^-30.
     const Vector tiny(std::vector<float>{0x1p-30f});
@@ -84,11 +84,11 @@ TEST(Dot, SumsFromPositiveZeroAndAddsTheBiasLast) {
 
 TEST(Dot, ActivatesAfterTheBias) {
     MatrixMath mm;
-    const Matrix one(1, 1, {1.0f});
+    const Matrix one(1, 1, 1.0f);
     const Vector plusTwo(std::vector<float>{2.0f});
     const Vector minusTwo(std::vector<float>{-2.0f});
-    EXPECT_EQ(1.0f, mm.dot(one, Matrix(1, 1, {-1.0f}), false, &plusTwo, Activation::RELU, 0)[0]);
-    EXPECT_EQ(0.0f, mm.dot(one, Matrix(1, 1, {1.0f}), false, &minusTwo, Activation::RELU, 0)[0]);
+    EXPECT_EQ(1.0f, mm.dot(one, Matrix(1, 1, -1.0f), false, &plusTwo, Activation::RELU, 0)[0]);
+    EXPECT_EQ(0.0f, mm.dot(one, Matrix(1, 1, 1.0f), false, &minusTwo, Activation::RELU, 0)[0]);
 }
 
 TEST(Dot, MatchesThePlainLoopBitForBit) {

@@ -30,12 +30,12 @@ void expectSameFloat(float expected, float actual, const std::string& what) {
 
 float activateOne(float x, Activation type, float alpha) {
     MatrixMath mm;
-    return mm.activate(Matrix(1, 1, {x}), type, alpha)[0];
+    return mm.activate(Matrix(1, 1, x), type, alpha)[0];
 }
 
 float derivativeOne(float f, Activation type, float alpha) {
     MatrixMath mm;
-    return mm.d_activate(Matrix(1, 1, {f}), type, alpha)[0];
+    return mm.d_activate(Matrix(1, 1, f), type, alpha)[0];
 }
 
 struct ScalarCase {
@@ -197,8 +197,20 @@ TEST(ElementWise, ScaledAccumulateRoundsTheProductFirst) {
     MatrixMath mm;
     const float near = 1.0f + 0x1p-12f;
     // (1 + 2^-12)^2 rounds to 1 + 2^-11; a fused multiply-add would keep the extra 2^-24.
-    const Matrix sum = mm.add(Matrix(1, 1, {-1.0f}), Matrix(1, 1, {near}), near);
+    const Matrix sum = mm.add(Matrix(1, 1, -1.0f), Matrix(1, 1, near), near);
     EXPECT_EQ(bits(0x1p-11f), bits(sum[0]));
+}
+
+// -0 + b * x stays -0 only when b * x is -0: the scale's sign must reach every lane of the vector
+// loop as well as the scalar tail (17 elements cover both at either vector width).
+TEST(ElementWise, ScaledAccumulateKeepsTheSignOfZero) {
+    MatrixMath mm;
+    const Matrix negativeZeros(1, 17, -0.0f);
+    const Matrix positives(1, 17, 3.0f);
+    for (const float x : {-0.0f, 0.0f}) {
+        const Matrix sum = mm.add(negativeZeros, positives, x);
+        for (int i = 0; i < 17; ++i) EXPECT_EQ(bits(x), bits(sum[i])) << "x = " << showFloat(x) << ", element " << i;
+    }
 }
 
 TEST(ElementWise, ShapeChecksInOrder) {
@@ -338,7 +350,7 @@ TEST(Loss, DividesTrulyAndStartsFromPositiveZero) {
     volatile float twice = chosen + chosen;
     EXPECT_EQ(bits(twice / 3.0f), bits(mm.d_loss(a, b, Loss::MSE)[0]));
     // -0 - +0 is -0; the term is added to a zero-filled result, which gives +0.
-    EXPECT_EQ(bits(0.0f), bits(mm.d_loss(Matrix(1, 1, {-0.0f}), Matrix(1, 1, {0.0f}), Loss::MSE)[0]));
+    EXPECT_EQ(bits(0.0f), bits(mm.d_loss(Matrix(1, 1, -0.0f), Matrix(1, 1, 0.0f), Loss::MSE)[0]));
 }
 
 TEST(Loss, GradientMatchesCentralDifferences) {

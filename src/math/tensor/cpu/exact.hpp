@@ -14,7 +14,8 @@
 #include <cstring>
 
 // Flags that change values by design and that no region can switch off, refused by name (the first
-// that applies is reported). clang shows only the first two through predefined macros.
+// that applies is reported). GCC shows each through a predefined macro; clang 14 shows only the first
+// two, clang 15 also reassociation and reciprocals, as an indeterminate evaluation method.
 #if defined(__FAST_MATH__)
 #error "nncore: -ffast-math, -Ofast, -ffp-model=fast reorder sums and drop NaN, infinity and signed zeros"
 #elif defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
@@ -27,13 +28,17 @@
 #error "nncore: -fno-signed-zeros lets -0 and +0 swap; sums start at +0 and RELU maps -0 to +0"
 #elif defined(__GCC_IEC_559) && __GCC_IEC_559 == 0
 #error "nncore: a flag gives up IEEE 754 semantics (e.g. -fsingle-precision-constant); results are fixed"
+#elif defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == -1
+#error "nncore: -funsafe-math-optimizations, -fassociative-math, -freciprocal-math reorder sums and divisions"
 #elif defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
 #error "nncore: x87 excess precision (-m32 without -msse2 -mfpmath=sse, -mfpmath=387): floats must round"
 #endif
 
 #if defined(__clang__)
-// clang honours contract(off) under -ffp-contract=on/off only; exact::mul covers -ffp-contract=fast.
-#define NNCORE_EXACT_BEGIN _Pragma("float_control(push)") _Pragma("clang fp contract(off)")
+// Precise semantics switch off, inside the region, the reassociation, reciprocals and approximate
+// functions that clang 14 does not reveal (-funsafe-math-optimizations still changes code generation).
+// clang honours contract(off) under -ffp-contract=on and off only; exact::mul covers -ffp-contract=fast.
+#define NNCORE_EXACT_BEGIN _Pragma("float_control(precise, on, push)") _Pragma("clang fp contract(off)")
 #define NNCORE_EXACT_END _Pragma("float_control(pop)")
 #elif defined(__GNUC__)
 // GCC keeps the region's options through inlining inside the region, whatever -ffp-contract says.
@@ -75,7 +80,7 @@ constexpr int lanes = 8;
 #else
 constexpr int lanes = 4;
 #endif
-typedef float Vec __attribute__((vector_size(lanes * sizeof(float))));
+using Vec = float __attribute__((vector_size(lanes * sizeof(float))));
 
 inline Vec load(const float* p) {
     Vec v;
@@ -85,7 +90,14 @@ inline Vec load(const float* p) {
 
 inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
-inline Vec broadcast(float x) { return Vec{} + x; }
+// Every lane x, sign included (0 + x would turn -0 into +0).
+inline Vec broadcast(float x) {
+#if defined(__AVX__)
+    return Vec{x, x, x, x, x, x, x, x};
+#else
+    return Vec{x, x, x, x};
+#endif
+}
 
 // Lane-wise x * y, each lane rounded, never fused (the barrier on both compilers: it costs nothing on
 // a value that is already a vector).

@@ -176,11 +176,11 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
                 if (crew) crew->barrier();
                 for (int ic = row0; ic < row1; ic += MC) {
                     const int rows = std::min(MC, row1 - ic);
-                    const float* blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
-                    if (!shared) {
+                    const float* blockA = ownA;
+                    if (shared)
+                        blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
+                    else
                         K::packA(a, k, ic, rows, p0, depth, ownA);
-                        blockA = ownA;
-                    }
                     for (int jr = tile0 * NR; jr < tile1 * NR; jr += NR) {
                         const int tileN = std::min(NR, cols - jr);
                         const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);

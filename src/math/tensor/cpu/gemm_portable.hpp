@@ -11,10 +11,11 @@ NNCORE_EXACT_BEGIN
 namespace CPU {
 namespace gemm {
 
-// The compiler may vectorise the tile across columns, which keeps every element's order.
+// Plain C++ for any target, in whole vectors through exact::Vec so that every compiler vectorises it.
 struct PortableKernel {
     static constexpr int MR = 4;
     static constexpr int NR = 8;
+    static_assert(NR % exact::lanes == 0, "a row of the tile is whole vectors");
 
     static void packA(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
         gemm::packA<MR>(a, k, row0, rows, p0, depth, out);
@@ -34,11 +35,14 @@ struct PortableKernel {
         for (int p = 0; p < depth; ++p) {
             const float* av = pa + static_cast<size_t>(p) * MR;
             const float* bv = pb + static_cast<size_t>(p) * NR;
-            for (int i = 0; i < MR; ++i)
-                for (int j = 0; j < NR; ++j) {
-                    const float product = exact::mul(av[i], bv[j]);
-                    acc[i][j] = acc[i][j] + product;
+            // Whole vectors of columns: a product through exact::mul in a scalar loop would not vectorise.
+            for (int i = 0; i < MR; ++i) {
+                const exact::Vec left = exact::broadcast(av[i]);
+                for (int j = 0; j < NR; j += exact::lanes) {
+                    const exact::Vec product = exact::mul(left, exact::load(bv + j));
+                    exact::store(&acc[i][j], exact::load(&acc[i][j]) + product);
                 }
+            }
         }
         if (bias)
             for (float(&row)[NR] : acc)
