@@ -111,7 +111,7 @@ CPU::Matrix randomMatrix(SeededRandom& random, int rows, int cols) {
 TEST_F(Threads, ConcurrentCallersOfDotGetTheirOwnResults) {
     CPU::setThreads(4);
     constexpr int callers = 4;
-    const Shape s{64, 200, 300};
+    const Shape s{64, 200, 700};  // enough work for all four threads
     std::vector<CPU::Matrix> as, bs;
     std::vector<std::vector<float>> expected;
     SeededRandom random(5000);
@@ -157,13 +157,17 @@ TEST_F(Threads, IdleWorkersTakeNoProcessorTime) {
     EXPECT_TRUE(sameBits(plainLoop(a.toVector(), b.toVector(), nullptr, {256, 256, 256}, false), r.toVector()));
 }
 
-// Workers started by ten small products, then by one large one, on a setting of 8.
+// Workers started by small products (one tiny, the training step's forward product and weight
+// gradient, which threads do not speed up), then by one large one, on a setting of 8.
 bool smallThenLarge() {
     CPU::setThreads(8);
     CPU::MatrixMath mm;
     const CPU::Matrix a(32, 16, 0.5f);
     const CPU::Matrix b(16, 32, 0.25f);
     for (int i = 0; i < 10; ++i) static_cast<void>(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f));
+    const CPU::Matrix batch(32, 784, 0.5f), weights(128, 784, 0.25f), deltaT(128, 32, 0.5f);
+    static_cast<void>(mm.dot(batch, weights, true, nullptr, Activation::LINEAR, 0.0f));
+    static_cast<void>(mm.dot(deltaT, batch, false, nullptr, Activation::LINEAR, 0.0f));
     const int small = CPU::gemm::Team::instance().workerCount();
     const CPU::Matrix big(512, 512, 0.5f);
     static_cast<void>(mm.dot(big, big, false, nullptr, Activation::LINEAR, 0.0f));

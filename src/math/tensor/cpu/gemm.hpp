@@ -95,11 +95,12 @@ inline void productWith(Kernel kernel, int threads, const float* a, const float*
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
 
-// Multiply-adds each thread must have before another one is woken: about 25 us of one core's work,
-// what waking a sleeping thread costs here (10-40 us on these virtual machines). Measured with the
-// benchmark's split cases: 64^3 runs fastest alone, 128^3 on 2 threads, 192^3 on 4-6, 384^3 on 8+.
-// Below twice this the product never wakes a thread.
-constexpr std::int64_t workPerThread = std::int64_t{1} << 20;
+// Multiply-adds each thread must have before another one is woken: about 50 us of one core's work,
+// a few times what waking a sleeping thread costs on these virtual machines (10-40 us). Measured with
+// the benchmark's split and training cases: 64^3 runs fastest alone, 128^3 gains on two threads but
+// the training step's products (3.2 million, depth 32 or 784) do not, 192^3 gains on four. Below
+// twice this the product never wakes a thread.
+constexpr std::int64_t workPerThread = std::int64_t{1} << 21;
 
 // Kept out of line so that the small path's caller stays a short leaf function.
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
