@@ -6,7 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 all=0
 [ "${1:-}" = "--all" ] && all=1
 
-"$root/scripts/setup.sh"
+# One set-up for everything this run needs.
+if [ $all -eq 1 ]; then
+  "$root/scripts/setup.sh" test robustness
+else
+  "$root/scripts/setup.sh" test
+fi
 "$root/scripts/build.sh" "$root/build"
 if [ $all -eq 1 ]; then
   "$root/scripts/robustness.sh"
