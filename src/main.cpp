@@ -1,3 +1,5 @@
+// The training run: the fixed two-layer network fed the four two-bit samples.
+
 #include "main.hpp"
 
 // An exception from the network ends the run through the runtime's handler, by design.

@@ -1,3 +1,4 @@
+// The network: layer descriptions, layers with their weights and latest results, the network and its learning step.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The activation and loss codes and the math interfaces, ITensorMath and ITensor2Math.
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The shape base ITensor, the rank interfaces, and the process-wide random generator with its uniform draw.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The host math: element-wise operations and activations for any tensor, and the matrix product and loss for matrices.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The host tensors: CPU::Tensor and its rank classes (CPU::Vector, CPU::Matrix), printing, checked conversions.
 #pragma once
 
 #include <cassert>
