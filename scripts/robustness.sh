@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Robustness checks: the suite under ASan+UBSan, the fuzz target, memcheck of the programs,
-# clang-tidy and cppcheck. Any finding fails the script.
+# Robustness checks: the suite under ASan+UBSan, the suite built with clang, the fuzz target, memcheck
+# of the programs, clang-tidy and cppcheck. Any finding fails the script.
 # Expects the normal build in build/ (scripts/test.sh makes it first).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,12 +11,17 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run"
+step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
 "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE flags
 "$root/build-asan/nn" >/dev/null
+
+step "clang: the whole suite built with clang++ (the flag matrix runs once, in build/)"
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-clang"
+ctest --test-dir "$root/build-clang" --output-on-failure --no-tests=error -j "$jobs" -LE flags
+"$root/build-clang/nn" >/dev/null
 
 step "Fuzzing"
 "$root/scripts/fuzz.sh"

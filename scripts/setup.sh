@@ -9,12 +9,12 @@ packages=(cmake g++ make libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-
 for want in "$@"; do
   case "$want" in
     run) ;;
-    # An OpenCL platform for the OpenCL tests.
-    test) packages+=(pocl-opencl-icd) ;;
+    # An OpenCL platform for the OpenCL tests; the flag matrix builds with GCC, clang 14 and clang 15.
+    test) packages+=(pocl-opencl-icd clang clang-15) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # The sanitizer suite and memcheck run the OpenCL parts too; lint configures the benchmark.
     robustness)
-      packages+=(pocl-opencl-icd clang libclang-rt-14-dev valgrind clang-tidy cppcheck git
+      packages+=(pocl-opencl-icd clang clang-15 libclang-rt-14-dev valgrind clang-tidy cppcheck git
                  libbenchmark-dev libopenblas-dev pkg-config) ;;
     bench) packages+=(libbenchmark-dev libopenblas-dev pkg-config gnuplot-nox python3) ;;
     *) packages+=("$want") ;;

@@ -1,15 +1,21 @@
-// The network: layer descriptions, layers with their weights and latest results, the network and its learning step.
+// The network: layer descriptions, connected layers, the network with its learning step, training and files.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
+#include "nn/model_file.hpp"
+#include "nn/training.hpp"
 
 using namespace CPU;
 
@@ -18,13 +24,23 @@ class Layer {
 public:
     Layer(int outputFeatures, Activation activation, float alpha)
         : outputFeatures(outputFeatures), bias(outputFeatures), activation(activation), alpha(alpha) {}
+    // A description with the given biases; draws nothing.
+    Layer(const Vector& bias, Activation activation, float alpha)
+        : outputFeatures(bias.getSize()), bias(bias), activation(activation), alpha(alpha) {}
 
     int getOuputFeatures() const { return outputFeatures; }
     Activation getActivation() const { return activation; }
     float getAlpha() const { return alpha; }
     const Vector& getBias() const { return bias; }
+    void setBias(const Vector& b) {
+        if (b.getSize() != outputFeatures) throw std::invalid_argument("Bias must have one value per output feature");
+        bias = b;
+    }
 
 protected:
+    // The network trains its layers' parameters in place.
+    friend class LearnNerualNetrowk;
+
     int outputFeatures;
     Vector bias;
     Activation activation;
@@ -38,11 +54,27 @@ public:
         : Layer(layer), inputFeatures(inputFeatures), weights(layer.getOuputFeatures(), inputFeatures) {}
     // The previous layer's description supplies the input width.
     ConnectedLayer(const Layer& previous, const Layer& layer) : ConnectedLayer(previous.getOuputFeatures(), layer) {}
+    // A layer with the given weights, one row per unit; the input width is their column count. Draws nothing.
+    ConnectedLayer(const Layer& layer, Matrix w)
+        : Layer(checkedRows(layer, w)), inputFeatures(w.getCols()), weights(std::move(w)) {}
 
     int getInputFeatures() const { return inputFeatures; }
     const Matrix& getWeights() const { return weights; }
+    void setWeights(const Matrix& w) {
+        if (w.getRows() != outputFeatures || w.getCols() != inputFeatures)
+            throw std::invalid_argument("Weights must be output features x input features");
+        weights = w;
+    }
 
 protected:
+    friend class LearnNerualNetrowk;
+
+    static const Layer& checkedRows(const Layer& layer, const Matrix& w) {
+        if (w.getRows() != layer.getOuputFeatures())
+            throw std::invalid_argument("Weights must have one row per output feature");
+        return layer;
+    }
+
     int inputFeatures;
     Matrix weights;
 };
@@ -55,6 +87,11 @@ public:
           internal(layer.getOuputFeatures(), inputFeatures, 0.0f),
           outputs(layer.getOuputFeatures(), inputFeatures, 0.0f) {}
     LearnLayer(const Layer& previous, const Layer& layer) : LearnLayer(previous.getOuputFeatures(), layer) {}
+    // A layer with the given weights (see ConnectedLayer); draws nothing.
+    LearnLayer(const Layer& layer, Matrix w)
+        : ConnectedLayer(layer, std::move(w)),
+          internal(outputFeatures, inputFeatures, 0.0f),
+          outputs(outputFeatures, inputFeatures, 0.0f) {}
 
     const Matrix& getInternal() const { return internal; }
     const Matrix& getOutputs() const { return outputs; }
@@ -62,6 +99,8 @@ public:
     void setOutputs(const Matrix& o) { outputs = o; }
 
 protected:
+    friend class LearnNerualNetrowk;
+
     Matrix internal;
     Matrix outputs;
 };
@@ -80,11 +119,33 @@ public:
             throw std::out_of_range("Layer index out of range");
         return layers[static_cast<size_t>(index)];
     }
+    LearnLayer& getLayer(int index) {
+        return const_cast<LearnLayer&>(static_cast<const LearnNerualNetrowk&>(*this).getLayer(index));
+    }
+    int getLayerCount() const { return static_cast<int>(layers.size()); }
+
+    // Redraws every weight from `gen`, layer by layer and row by row, uniform in [-limit, limit) with
+    // limit sqrt(6 / fan-in) (He) or sqrt(6 / (fan-in + fan-out)) (Glorot); sets every bias to 0.
+    void initialize(Init scheme = Init::HE_UNIFORM);
+
+    // learn's forward pass without the trace: stores every layer's internal and outputs, returns
+    // the last outputs.
+    Matrix forward(const Matrix& inputs);
+
+    // One step of plain SGD on the mean over the rows of each row's mean squared error. Returns the
+    // per-element loss of the outputs before the step; the layers keep that step's forward pass.
+    Matrix train(const Matrix& inputs, const Matrix& targets, float rate);
+
+    // The file format is described in nn/model_file.hpp and the README.
+    void save(const std::string& path) const;
+    static LearnNerualNetrowk load(const std::string& path);
 
     // Forward pass, one trace line, and the per-element loss. No weight or bias changes.
     // Both arguments are the call's own copies.
     // cppcheck-suppress passedByValue
     Matrix learn(Matrix inputs, Matrix target) {  // NOLINT(performance-unnecessary-value-param)
+        // Only a moved-from network has no layers.
+        if (layers.empty()) throw std::invalid_argument("Network needs at least one layer");
         MatrixMath mm;
         for (size_t k = 0; k < layers.size(); ++k) {
             LearnLayer& layer = layers[k];
@@ -109,6 +170,13 @@ public:
     }
 
 private:
+    explicit LearnNerualNetrowk(std::vector<LearnLayer> built) : layers(std::move(built)) {}
+
+    void validateInputs(const Matrix& inputs) const;
+    // Whether m is one of this network's own matrices, which a pass overwrites while reading.
+    bool holds(const Matrix& m) const;
+    void forwardPass(const Matrix& inputs);
+
     // The numbers go through printf, the labels through std::cout; the streams are synchronised.
     static void printValues(const std::vector<float>& values) {
         for (float v : values) std::printf("%5.3f ", static_cast<double>(v));
@@ -116,3 +184,115 @@ private:
 
     std::vector<LearnLayer> layers;
 };
+
+inline void LearnNerualNetrowk::initialize(Init scheme) {
+    std::vector<float> limits;
+    for (const LearnLayer& layer : layers)
+        limits.push_back(nn::initLimit(scheme, layer.inputFeatures, layer.outputFeatures));
+    for (size_t k = 0; k < layers.size(); ++k) {
+        LearnLayer& layer = layers[k];
+        const size_t count = layer.weights.getSize();
+        for (size_t i = 0; i < count; ++i) layer.weights[i] = nn::centredDraw(limits[k]);
+        layer.bias = Vector(layer.outputFeatures, 0.0f);
+    }
+}
+
+inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
+    if (layers.empty()) throw std::invalid_argument("Network has no layers");
+    if (inputs.getCols() != layers.front().inputFeatures)
+        throw std::invalid_argument("Invalid matrix dimensions for multiplication");
+    for (const LearnLayer& layer : layers)
+        if (!nn::knownActivation(layer.activation)) throw std::invalid_argument("Unknown activation type");
+}
+
+inline bool LearnNerualNetrowk::holds(const Matrix& m) const {
+    for (const LearnLayer& layer : layers)
+        if (&m == &layer.internal || &m == &layer.outputs || &m == &layer.weights) return true;
+    return false;
+}
+
+// The product and the activation as learn computes them, written into the layers' own storage.
+inline void LearnNerualNetrowk::forwardPass(const Matrix& inputs) {
+    const int batch = inputs.getRows();
+    for (size_t k = 0; k < layers.size(); ++k) {
+        LearnLayer& layer = layers[k];
+        const Matrix& x = k == 0 ? inputs : layers[k - 1].outputs;
+        nn::reshape(layer.internal, batch, layer.outputFeatures);
+        nn::reshape(layer.outputs, batch, layer.outputFeatures);
+        gemm::product(nn::values(x), nn::values(layer.weights), nn::values(layer.bias), nn::values(layer.internal),
+                      batch, layer.outputFeatures, layer.inputFeatures, true);
+        nn::activate(nn::values(layer.internal), nn::values(layer.outputs), layer.internal.getSize(), layer.activation,
+                     layer.alpha);
+    }
+}
+
+inline Matrix LearnNerualNetrowk::forward(const Matrix& inputs) {
+    if (holds(inputs)) {
+        const Matrix copy = inputs;
+        return forward(copy);
+    }
+    validateInputs(inputs);
+    forwardPass(inputs);
+    return layers.back().outputs;
+}
+
+inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targets, float rate) {
+    if (holds(inputs) || holds(targets)) {
+        const Matrix x = inputs;
+        const Matrix t = targets;
+        return train(x, t, rate);
+    }
+    validateInputs(inputs);
+    const int batch = inputs.getRows();
+    const int width = layers.back().outputFeatures;
+    if (targets.getSize() != static_cast<size_t>(batch) * static_cast<size_t>(width))
+        throw std::invalid_argument("Tensors must have the same size");
+    if (targets.getRows() != batch || targets.getCols() != width)
+        throw std::invalid_argument("Tensors must have the same shape");
+    if (batch == 0) throw std::invalid_argument("Training batch must not be empty");
+    if (!std::isfinite(rate)) throw std::invalid_argument("Learning rate must be finite");
+
+    forwardPass(inputs);
+    MatrixMath mm;
+    const Matrix& outputs = layers.back().outputs;
+    Matrix loss = mm.loss(outputs, targets, Loss::MSE);
+    const Matrix lossGradient = mm.d_loss(outputs, targets, Loss::MSE);
+
+    std::vector<nn::LayerBuffers> buffers;
+    buffers.reserve(layers.size());
+    for (size_t k = 0; k < layers.size(); ++k) {
+        LearnLayer& layer = layers[k];
+        buffers.push_back({nn::values(layer.weights), nn::values(layer.bias),
+                           nn::values(k == 0 ? inputs : layers[k - 1].outputs), nn::values(layer.outputs),
+                           layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
+    }
+    nn::backward(buffers, nn::values(lossGradient), batch, rate);
+    return loss;
+}
+
+inline void LearnNerualNetrowk::save(const std::string& path) const {
+    nn::ModelFile model;
+    if (layers.empty()) throw std::runtime_error("Cannot save network to " + path + ": no layers");
+    model.inputFeatures = layers.front().inputFeatures;
+    for (size_t k = 0; k < layers.size(); ++k) {
+        const LearnLayer& layer = layers[k];
+        if (layer.inputFeatures < 1 || layer.outputFeatures < 1)
+            throw std::runtime_error("Cannot save network to " + path + ": layer " + std::to_string(k) +
+                                     " has a width of 0");
+        model.layers.push_back(
+            {layer.outputFeatures, layer.activation, layer.alpha, layer.weights.toVector(), layer.bias.toVector()});
+    }
+    nn::writeAtomically(path, nn::encode(model));
+}
+
+inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) {
+    const nn::ModelFile model = nn::load(path);
+    std::vector<LearnLayer> built;
+    int in = model.inputFeatures;
+    for (const nn::LayerRecord& layer : model.layers) {
+        built.emplace_back(Layer(Vector(layer.bias), layer.activation, layer.alpha),
+                           Matrix(layer.outputFeatures, in, layer.weights));
+        in = layer.outputFeatures;
+    }
+    return LearnNerualNetrowk(std::move(built));
+}

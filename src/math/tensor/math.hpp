@@ -1,7 +1,10 @@
-// The activation and loss codes and the math interfaces, ITensorMath and ITensor2Math.
+// Math interfaces: activations, losses, the element-wise and matrix operations.
 #pragma once
 
 #include <stdexcept>
+
+// Refuses the compiler flags under which no implementation could keep the fixed arithmetic.
+#include "math/tensor/cpu/exact.hpp"
 
 enum class Activation : int { LINEAR = 0, SIGMOID = 1, TANH = 2, RELU = 3, LEAKY_RELU = 4, ELU = 5 };
 

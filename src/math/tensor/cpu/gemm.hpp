@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_avx2.hpp"
 #include "math/tensor/cpu/gemm_blocked.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 namespace gemm {
@@ -23,7 +26,7 @@ inline void reference(const float* a, const float* b, const float* bias, float* 
             for (int p = 0; p < k; ++p) {
                 const float bv = transpose ? b[static_cast<size_t>(j) * ldb + static_cast<size_t>(p)]
                                            : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
-                const float product = row[p] * bv;
+                const float product = exact::mul(row[p], bv);
                 sum = sum + product;
             }
             if (bias) sum = sum + bias[j];
@@ -81,12 +84,12 @@ inline void small(const float* a, const float* b, const float* bias, float* c, i
             if (transpose) {
                 const float* col = b + static_cast<size_t>(j) * lda;
                 for (int p = 0; p < k; ++p) {
-                    const float product = row[p] * col[p];
+                    const float product = exact::mul(row[p], col[p]);
                     sum = sum + product;
                 }
             } else {
                 for (int p = 0; p < k; ++p) {
-                    const float product = row[p] * b[static_cast<size_t>(p) * static_cast<size_t>(n) + j];
+                    const float product = exact::mul(row[p], b[static_cast<size_t>(p) * static_cast<size_t>(n) + j]);
                     sum = sum + product;
                 }
             }
@@ -116,3 +119,5 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

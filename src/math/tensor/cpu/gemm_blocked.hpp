@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
+
+NNCORE_EXACT_BEGIN
+
 namespace CPU {
 namespace gemm {
 
@@ -129,6 +133,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 struct PortableKernel {
     static constexpr int tileRows = 4;
     static constexpr int tileCols = 8;
+    static_assert(tileCols % exact::lanes == 0, "a row of the tile is whole vectors");
 
     static void packLeft(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
         gemm::packLeft<tileRows>(a, k, row0, rows, p0, depth, out);
@@ -147,11 +152,14 @@ struct PortableKernel {
         for (int p = 0; p < depth; ++p) {
             const float* av = pa + static_cast<size_t>(p) * tileRows;
             const float* bv = pb + static_cast<size_t>(p) * tileCols;
-            for (int i = 0; i < tileRows; ++i)
-                for (int j = 0; j < tileCols; ++j) {
-                    const float product = av[i] * bv[j];
-                    acc[i][j] = acc[i][j] + product;
+            // Whole vectors of columns: a product through exact::mul in a scalar loop would not vectorise.
+            for (int i = 0; i < tileRows; ++i) {
+                const exact::Vec left = exact::broadcast(av[i]);
+                for (int j = 0; j < tileCols; j += exact::lanes) {
+                    const exact::Vec product = exact::mul(left, exact::load(bv + j));
+                    exact::store(&acc[i][j], exact::load(&acc[i][j]) + product);
                 }
+            }
         }
         if (bias)
             for (float(&row)[tileCols] : acc)
@@ -163,3 +171,5 @@ struct PortableKernel {
 
 }  // namespace gemm
 }  // namespace CPU
+
+NNCORE_EXACT_END

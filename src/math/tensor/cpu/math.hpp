@@ -1,13 +1,18 @@
-// The host math: element-wise operations and activations for any tensor, and the matrix product and loss for matrices.
+// Host math objects: element-wise operations, activations, the matrix product and the loss.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
+
+NNCORE_EXACT_BEGIN
 
 namespace CPU {
 
@@ -22,6 +27,7 @@ public:
         return map(t, [&](float f) { return d_activateX(f, type, alpha); });
     }
 
+    // The product is the result: nothing adds to it, so the plain multiply vectorises.
     T mult(const T& t, float x) override {
         return map(t, [x](float v) { return v * x; });
     }
@@ -29,9 +35,24 @@ public:
     T add(const T& a, const T& b, float x) override {
         this->validateSameDimensions(a, b);
         T result(a.getShape(), 0.0f);
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) {
-            const float scaled = b[i] * x;
+        const size_t size = a.getSize();
+        size_t i = 0;
+        // Whole vectors first, where the storage is known to be one array: the barrier in exact::mul
+        // would keep a scalar loop from vectorising.
+        if constexpr (std::is_base_of_v<Tensor, T>) {
+            if (size >= exact::lanes) {
+                const float* pa = &a[0];
+                const float* pb = &b[0];
+                float* out = &result[0];
+                const exact::Vec scale = exact::broadcast(x);
+                for (; i + exact::lanes <= size; i += exact::lanes) {
+                    const exact::Vec scaled = exact::mul(exact::load(pb + i), scale);
+                    exact::store(out + i, exact::load(pa + i) + scaled);
+                }
+            }
+        }
+        for (; i < size; ++i) {
+            const float scaled = exact::mul(b[i], x);
             result[i] = a[i] + scaled;
         }
         return result;
@@ -49,11 +70,12 @@ protected:
     template <typename F>
     static T map(const T& t, F f) {
         T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = f(t[i]);
+        const size_t size = t.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] = f(t[i]);
         return result;
     }
 
+    // Products go through exact::mul here too: inlined into a caller, a result may meet an add.
     float activateX(float x, Activation type, float alpha) const {
         switch (type) {
         case Activation::LINEAR: return x;
@@ -63,8 +85,8 @@ protected:
         }
         case Activation::TANH: return tanhf(x);
         case Activation::RELU: return x > 0.0f ? x : 0.0f;
-        case Activation::LEAKY_RELU: return x > 0.0f ? x : x * alpha;
-        case Activation::ELU: return x > 0.0f ? x : (expf(x) - 1.0f) * alpha;
+        case Activation::LEAKY_RELU: return x > 0.0f ? x : exact::mul(x, alpha);
+        case Activation::ELU: return x > 0.0f ? x : exact::mul(expf(x) - 1.0f, alpha);
         }
         throw std::invalid_argument("Unknown activation type");
     }
@@ -72,8 +94,11 @@ protected:
     float d_activateX(float f, Activation type, float alpha) const {
         switch (type) {
         case Activation::LINEAR: return 1.0f;
-        case Activation::SIGMOID: return (1.0f - f) * f;
-        case Activation::TANH: return 1.0f - f * f;
+        case Activation::SIGMOID: return exact::mul(1.0f - f, f);
+        case Activation::TANH: {
+            const float square = exact::mul(f, f);
+            return 1.0f - square;
+        }
         case Activation::RELU: return f > 0.0f ? 1.0f : 0.0f;
         case Activation::LEAKY_RELU: return f > 0.0f ? 1.0f : alpha;
         case Activation::ELU: return f > 0.0f ? 1.0f : f + alpha;
@@ -98,10 +123,8 @@ public:
 
         gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows, cols,
                       inner, transpose);
-        if (type != Activation::LINEAR) {
-            const int size = rows * cols;
-            for (int i = 0; i < size; ++i) result[i] = activateX(result[i], type, alpha);
-        }
+        if (type != Activation::LINEAR)
+            for (float& element : result.data) element = activateX(element, type, alpha);
         return result;
     }
 
@@ -122,7 +145,8 @@ private:
         if (type != Loss::MSE) throw std::invalid_argument("Unknown loss type");
     }
 
-    // Element terms (a - b)^2 / cols: a row sums to that row's mean squared error.
+    // Element terms (a - b)^2 / cols: a row sums to that row's mean squared error. The square feeds a
+    // division, which nothing can fuse with, so it needs no exact::mul.
     Tensor2 mse(const Tensor2& a, const Tensor2& b) {
         return perColumnTerms(a, b, [](float d) { return d * d; });
     }
@@ -137,8 +161,8 @@ private:
     static Tensor2 perColumnTerms(const Tensor2& a, const Tensor2& b, Term term) {
         Tensor2 result(a.getShape(), 0.0f);
         const float cols = static_cast<float>(a.getCols());
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
+        const size_t size = a.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
         return result;
     }
 };
@@ -146,3 +170,5 @@ private:
 using MatrixMath = Tensor2Math;
 
 }  // namespace CPU
+
+NNCORE_EXACT_END

@@ -1,0 +1,234 @@
+// Training arithmetic over row-major float buffers: activations, deltas, gradients, the SGD step, initialisation.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm.hpp"
+#include "math/tensor/cpu/math.hpp"
+#include "math/tensor/cpu/tensor.hpp"
+#include "math/tensor/math.hpp"
+#include "math/tensor/tensor.hpp"
+
+// Re-initialisation schemes for training: zero-centred uniform weights scaled by the layer's fan-in.
+enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1 };
+
+namespace nn {
+
+// Tiny helpers that the network's members call stay outside the exact region (see exact.hpp).
+inline bool knownActivation(Activation type) {
+    const int value = static_cast<int>(type);
+    return value >= static_cast<int>(Activation::LINEAR) && value <= static_cast<int>(Activation::ELU);
+}
+
+// First element of a tensor's storage; null when it has none.
+inline float* values(CPU::Tensor& t) { return t.getSize() == 0 ? nullptr : &t[0]; }
+inline const float* values(const CPU::Tensor& t) { return t.getSize() == 0 ? nullptr : &t[0]; }
+
+// Gives m the shape rows x cols, keeping its storage when the shape is already right.
+inline void reshape(CPU::Matrix& m, int rows, int cols) {
+    if (m.getRows() != rows || m.getCols() != cols) m = CPU::Matrix(rows, cols, 0.0f);
+}
+
+}  // namespace nn
+
+NNCORE_EXACT_BEGIN
+
+namespace nn {
+
+// The math object's own scalar activation and derivative, so that buffers get exactly its bits.
+class Scalar : public CPU::TensorMath<CPU::Matrix> {
+public:
+    using TensorMath::activateX;
+    using TensorMath::d_activateX;
+};
+
+namespace detail {
+// One loop per activation: the type is a constant inside it, so the switch folds away.
+template <Activation type>
+void activateAll(const float* in, float* out, size_t n, float alpha) {
+    Scalar s;
+    for (size_t i = 0; i < n; ++i) out[i] = s.activateX(in[i], type, alpha);
+}
+
+// delta[i] = scale[i] * slope at outputs[i]; scale is divided by `divisor` first when it is given.
+template <Activation type, bool divide>
+void slopeAll(const float* scale, const float* outputs, float* delta, size_t n, float alpha, float divisor) {
+    Scalar s;
+    for (size_t i = 0; i < n; ++i) {
+        const float slope = s.d_activateX(outputs[i], type, alpha);
+        const float g = divide ? scale[i] / divisor : scale[i];
+        delta[i] = CPU::exact::mul(g, slope);
+    }
+}
+
+template <bool divide>
+void slopes(const float* scale, const float* outputs, float* delta, size_t n, Activation type, float alpha,
+            float divisor) {
+    switch (type) {
+    case Activation::LINEAR: slopeAll<Activation::LINEAR, divide>(scale, outputs, delta, n, alpha, divisor); return;
+    case Activation::SIGMOID: slopeAll<Activation::SIGMOID, divide>(scale, outputs, delta, n, alpha, divisor); return;
+    case Activation::TANH: slopeAll<Activation::TANH, divide>(scale, outputs, delta, n, alpha, divisor); return;
+    case Activation::RELU: slopeAll<Activation::RELU, divide>(scale, outputs, delta, n, alpha, divisor); return;
+    case Activation::LEAKY_RELU:
+        slopeAll<Activation::LEAKY_RELU, divide>(scale, outputs, delta, n, alpha, divisor);
+        return;
+    case Activation::ELU: slopeAll<Activation::ELU, divide>(scale, outputs, delta, n, alpha, divisor); return;
+    }
+    throw std::invalid_argument("Unknown activation type");
+}
+}  // namespace detail
+
+// out[i] = activation(in[i]) for n elements, as the math object's activate computes it.
+inline void activate(const float* in, float* out, size_t n, Activation type, float alpha) {
+    switch (type) {
+    case Activation::LINEAR: detail::activateAll<Activation::LINEAR>(in, out, n, alpha); return;
+    case Activation::SIGMOID: detail::activateAll<Activation::SIGMOID>(in, out, n, alpha); return;
+    case Activation::TANH: detail::activateAll<Activation::TANH>(in, out, n, alpha); return;
+    case Activation::RELU: detail::activateAll<Activation::RELU>(in, out, n, alpha); return;
+    case Activation::LEAKY_RELU: detail::activateAll<Activation::LEAKY_RELU>(in, out, n, alpha); return;
+    case Activation::ELU: detail::activateAll<Activation::ELU>(in, out, n, alpha); return;
+    }
+    throw std::invalid_argument("Unknown activation type");
+}
+
+// Output layer: delta[i] = (lossGradient[i] / batch) * slope at outputs[i].
+inline void outputDelta(const float* lossGradient, const float* outputs, float* delta, size_t n, int batch,
+                        Activation type, float alpha) {
+    detail::slopes<true>(lossGradient, outputs, delta, n, type, alpha, static_cast<float>(batch));
+}
+
+// Hidden layer: delta[i] = propagated[i] * slope at outputs[i].
+inline void hiddenDelta(const float* propagated, const float* outputs, float* delta, size_t n, Activation type,
+                        float alpha) {
+    detail::slopes<false>(propagated, outputs, delta, n, type, alpha, 1.0f);
+}
+
+// t (cols x rows) = transpose of a (rows x cols).
+inline void transpose(const float* a, float* t, int rows, int cols) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            t[static_cast<size_t>(c) * static_cast<size_t>(rows) + static_cast<size_t>(r)] =
+                a[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
+}
+
+// sums[c] = sum over rows r ascending of a[r][c], each sum starting at +0.
+inline void columnSums(const float* a, float* sums, int rows, int cols) {
+    for (int c = 0; c < cols; ++c) sums[c] = 0.0f;
+    for (int r = 0; r < rows; ++r) {
+        const float* row = a + static_cast<size_t>(r) * static_cast<size_t>(cols);
+        for (int c = 0; c < cols; ++c) sums[c] = sums[c] + row[c];
+    }
+}
+
+// params[i] -= rate * gradient[i], the product rounded first.
+inline void descend(float* params, const float* gradient, size_t n, float rate) {
+    namespace exact = CPU::exact;
+    size_t i = 0;
+    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
+    const exact::Vec scale = exact::broadcast(rate);
+    for (; i + exact::lanes <= n; i += exact::lanes) {
+        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
+        exact::store(params + i, exact::load(params + i) - step);
+    }
+    for (; i < n; ++i) {
+        const float step = exact::mul(rate, gradient[i]);
+        params[i] = params[i] - step;
+    }
+}
+
+// Buffers of one step, kept per thread and only ever grown: a step allocates nothing once warm.
+struct Scratch {
+    std::vector<float> delta, below, propagated, deltaT, weightGradient, biasGradient;
+
+    static float* sized(std::vector<float>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+        return v.data();
+    }
+};
+
+inline Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
+}
+
+// The layer as the backward pass sees it: its parameters in place, its input and its latest outputs.
+struct LayerBuffers {
+    float* weights;        // out x in
+    float* bias;           // out
+    const float* input;    // batch x in
+    const float* outputs;  // batch x out
+    int in, out;
+    Activation activation;
+    float alpha;
+};
+
+// Weight gradient (delta^T x input) and bias gradient (delta summed over the rows) of one layer.
+inline void gradients(const LayerBuffers& layer, const float* delta, int batch, Scratch& s) {
+    const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
+    const size_t rows = static_cast<size_t>(batch);
+    float* deltaT = Scratch::sized(s.deltaT, out * rows);
+    transpose(delta, deltaT, batch, layer.out);
+    CPU::gemm::product(deltaT, layer.input, nullptr, Scratch::sized(s.weightGradient, out * in), layer.out, layer.in,
+                       batch, false);
+    columnSums(delta, Scratch::sized(s.biasGradient, out), batch, layer.out);
+}
+
+// Delta of the layer below: (delta x weights) times the slope of that layer's outputs.
+inline void deltaBelow(const LayerBuffers& layer, const LayerBuffers& below, const float* delta, int batch,
+                       float* result, Scratch& s) {
+    const size_t n = static_cast<size_t>(batch) * static_cast<size_t>(layer.in);
+    float* propagated = Scratch::sized(s.propagated, n);
+    CPU::gemm::product(delta, layer.weights, nullptr, propagated, batch, layer.in, layer.out, false);
+    hiddenDelta(propagated, below.outputs, result, n, below.activation, below.alpha);
+}
+
+// One SGD step from the last layer down, given dLoss/dOutputs of the last layer (batch x its width).
+// Every gradient is formed from the weights before the step: a layer moves only once the delta
+// of the layer below has been computed from it.
+inline void backward(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, float rate) {
+    Scratch& s = scratch();
+    const LayerBuffers& last = layers.back();
+    const size_t lastSize = static_cast<size_t>(batch) * static_cast<size_t>(last.out);
+    float* delta = Scratch::sized(s.delta, lastSize);
+    outputDelta(lossGradient, last.outputs, delta, lastSize, batch, last.activation, last.alpha);
+    for (size_t k = layers.size(); k-- > 0;) {
+        const LayerBuffers& layer = layers[k];
+        gradients(layer, delta, batch, s);
+        if (k > 0) {
+            float* next = Scratch::sized(s.below, static_cast<size_t>(batch) * static_cast<size_t>(layer.in));
+            deltaBelow(layer, layers[k - 1], delta, batch, next, s);
+        }
+        descend(layer.weights, s.weightGradient.data(), static_cast<size_t>(layer.out) * static_cast<size_t>(layer.in),
+                rate);
+        descend(layer.bias, s.biasGradient.data(), static_cast<size_t>(layer.out), rate);
+        if (k > 0) {
+            s.delta.swap(s.below);
+            delta = s.delta.data();
+        }
+    }
+}
+
+// Half-width of the uniform range: He sqrt(6 / fanIn), Glorot sqrt(6 / (fanIn + fanOut)).
+inline float initLimit(Init scheme, int fanIn, int fanOut) {
+    switch (scheme) {
+    case Init::HE_UNIFORM: return std::sqrt(6.0f / static_cast<float>(fanIn));
+    case Init::GLOROT_UNIFORM: return std::sqrt(6.0f / (static_cast<float>(fanIn) + static_cast<float>(fanOut)));
+    }
+    throw std::invalid_argument("Unknown initialisation scheme");
+}
+
+// One draw from `gen` mapped to [-limit, limit): (2u - 1) * limit.
+inline float centredDraw(float limit) {
+    const float u = drawUniform();
+    const float twice = u + u;
+    const float centred = twice - 1.0f;
+    return CPU::exact::mul(centred, limit);
+}
+
+}  // namespace nn
+
+NNCORE_EXACT_END
