@@ -418,7 +418,8 @@ void checkKinds(CPU::Tensor& t, int classRank) {
 void printBoth(CPU::Tensor& t, int classRank) {
     currentOp = "print";
     const Snapshot before = snap(t);
-    if (std::all_of(before.shape.begin(), before.shape.end(), [](int e) { return static_cast<std::size_t>(e) <= budget; })) {
+    if (std::all_of(before.shape.begin(), before.shape.end(),
+                    [](int e) { return static_cast<std::size_t>(e) <= budget; })) {
         t.print();
         t.CPU::Tensor::print();
         static_cast<const CPU::Tensor&>(t).print();
