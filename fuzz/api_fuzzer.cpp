@@ -893,9 +893,11 @@ void dot(Input& in, Pool& pool) {
     const CPU::Tensor2& b = fromPool ? pool.matrixAt(in) : *freshB;
     const int rows = a.getRows(), inner = a.getCols(), cols = transpose ? b.getRows() : b.getCols();
     const CPU::Tensor1* bias = nullptr;
+    // A pool operand may have 2^31 - 1 columns and no rows: its bias is left short, and so refused.
+    const auto biasLength = static_cast<std::size_t>(std::min(cols, static_cast<int>(4 * budget)));
     switch (in.byte() % 4) {
-    case 1: bias = fromPool ? &pool.vectorAt(in) : &freshBias.emplace(in.values(static_cast<std::size_t>(cols))); break;
-    case 2: bias = &freshBias.emplace(in.values(static_cast<std::size_t>(cols))); break;
+    case 1: bias = fromPool ? &pool.vectorAt(in) : &freshBias.emplace(in.values(biasLength)); break;
+    case 2: bias = &freshBias.emplace(in.values(biasLength)); break;
     case 3: bias = &freshBias.emplace(in.values(static_cast<std::size_t>(in.count(24)))); break;
     default: break;
     }
