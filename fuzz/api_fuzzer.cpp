@@ -2,10 +2,11 @@
 //
 // An input is a little program: a step byte picks an operation, the following bytes its arguments
 // (shapes, values, codes, flags; see Input). Every call must either return a result that meets its
-// contract, checked element by element against the tests' oracle, or throw the one fixed message its
-// check order predicts. Tensors live on across steps in a pool, moved-from and reassigned ones too,
-// and every tensor must stay sound: as many elements as its extents multiply to, its class's rank.
-// Anything else prints what happened to stderr and aborts, which libFuzzer records as a crash.
+// contract, checked bit for bit against the tests' oracle, or throw the fixed message its check
+// order predicts (outcome says which outcomes the contract leaves open). Tensors live on across steps
+// in a pool, moved-from and reassigned ones too, and every tensor must stay sound: as many elements as
+// its extents multiply to, its class's rank. Anything else prints what happened to stderr and aborts,
+// which libFuzzer records as a crash.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,8 +53,8 @@ constexpr const char* noLayer = "Network needs at least one layer";
 constexpr const char* layerIndex = "Layer index out of range";  // std::out_of_range, the others invalid_argument
 // Where the contract leaves the outcome open: returning, or any std::invalid_argument or out_of_range.
 constexpr const char* either = "";
-// A shape whose element count does not fit: refused with some std::invalid_argument, before anything is
-// allocated, whatever its message.
+// A shape whose element count does not fit, or one at fault twice where the order of the checks is
+// open: refused with some std::invalid_argument, before anything is allocated.
 constexpr const char* refused = "a refusal";
 }  // namespace msg
 
@@ -99,8 +100,9 @@ std::string show(const std::vector<int>& shape) {
     return s + "}";
 }
 
-// Runs `call`, which must throw `predicted` or, when that is null, return. True when it returned.
-// Any other exception leaves through LLVMFuzzerTestOneInput, which aborts.
+// Runs `call`, which must throw `predicted` or, when that is null, return; msg::either allows both,
+// msg::refused any std::invalid_argument. True when it returned. Any other exception leaves through
+// LLVMFuzzerTestOneInput, which aborts.
 template <class F>
 bool outcome(const char* predicted, F&& call) {
     bool outOfRange = false;
