@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "main.hpp"
+#include "support/float_bits.hpp"
 #include "support/oracle.hpp"
 
 namespace {
@@ -68,30 +69,6 @@ bool trace = false;
     std::fprintf(stderr, "api_fuzzer: %s: %s\n", currentOp, what.c_str());
     std::fflush(stderr);
     std::abort();
-}
-
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-// Bit equality, except that any NaN matches any NaN: the payload depends on which operand the
-// compiler puts first in a commutative add or multiply, which the arithmetic does not fix.
-__attribute__((no_sanitize("coverage"))) bool sameBits(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
-}
-
-std::string show(float f) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.9g (0x%08x)", static_cast<double>(f), static_cast<unsigned>(bitsOf(f)));
-    return buf;
 }
 
 std::string show(const std::vector<int>& shape) {
@@ -209,9 +186,10 @@ __attribute__((no_sanitize("coverage"))) void expectTensor(const std::string& wh
     if (values.size() != want.size())
         fail(what + " holds " + std::to_string(values.size()) + " elements, expected " + std::to_string(want.size()));
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if (!sameBits(values[i], want[i]))
-            fail(what + " element " + std::to_string(i) + " is " + show(values[i]) + ", expected " + show(want[i]));
-        if (bitsOf(got[static_cast<int>(i)]) != bitsOf(values[i]))
+        if (!sameFloat(values[i], want[i]))
+            fail(what + " element " + std::to_string(i) + " is " + showFloat(values[i]) + ", expected " +
+                 showFloat(want[i]));
+        if (bits(got[static_cast<int>(i)]) != bits(values[i]))
             fail(what + ": operator[] disagrees with toVector at " + std::to_string(i));
     }
 }
@@ -496,7 +474,7 @@ void makeMatrix(Input& in, Pool& pool) {
     for (std::size_t f = 0; f < want.size(); ++f) {
         const int i = static_cast<int>(f / static_cast<std::size_t>(made->getCols()));
         const int j = static_cast<int>(f % static_cast<std::size_t>(made->getCols()));
-        if (bitsOf((*made)(i, j)) != bitsOf(want[f]) || bitsOf(readOnly(i, j)) != bitsOf(want[f]))
+        if (bits((*made)(i, j)) != bits(want[f]) || bits(readOnly(i, j)) != bits(want[f]))
             fail("operator() (" + std::to_string(i) + ", " + std::to_string(j) + ") is not row-major");
     }
     slot = std::move(*made);
@@ -526,7 +504,7 @@ void makeVector(Input& in, Pool& pool) {
     if (made->getSize() != made->getShape()[0]) fail("Tensor1::getSize is not the length");
     const CPU::Tensor1& readOnly = *made;
     for (int i = 0; i < made->getSize(); ++i)
-        if (bitsOf((*made)(i)) != bitsOf((*made)[i]) || bitsOf(readOnly(i)) != bitsOf((*made)[i]))
+        if (bits((*made)(i)) != bits((*made)[i]) || bits(readOnly(i)) != bits((*made)[i]))
             fail("Tensor1::operator() is not element i");
     slot = std::move(*made);
 }
@@ -560,7 +538,7 @@ void scalarTensor(Input& in) {
         });
     if (!made) return;
     const CPU::Tensor0& c = *made;
-    if (bitsOf(made->value()) != bitsOf((*made)[0]) || bitsOf(c.value()) != bitsOf((*made)[0]))
+    if (bits(made->value()) != bits((*made)[0]) || bits(c.value()) != bits((*made)[0]))
         fail("Tensor0::value is not the element");
     printBoth(*made, 0);
 }
@@ -631,8 +609,8 @@ void tensor3(Input& in) {
         const auto d1 = static_cast<std::size_t>(shape[1]);
         const int i = static_cast<int>(f / d2 / d1), j = static_cast<int>(f / d2 % d1), k = static_cast<int>(f % d2);
         const int flat = static_cast<int>(f);
-        if (bitsOf((*made)(i, j, k)) != bitsOf((*made)[flat]) ||
-            bitsOf(static_cast<const CPU::Tensor3&>(*made)(i, j, k)) != bitsOf((*made)[flat]))
+        if (bits((*made)(i, j, k)) != bits((*made)[flat]) ||
+            bits(static_cast<const CPU::Tensor3&>(*made)(i, j, k)) != bits((*made)[flat]))
             fail("Tensor3::operator() is not row-major");
     }
     printBoth(*made, 3);
@@ -649,7 +627,7 @@ void copies(Input& in, T& a, T& b, int rank) {
         T c(a);
         expectTensor("copy", c, sa);
         if (!sa.values.empty()) {
-            c[0] = fromBits(bitsOf(c[0]) ^ 1u);
+            c[0] = fromBits(bits(c[0]) ^ 1u);
             expectTensor("source after changing its copy", a, sa);
         }
         c = b;
@@ -984,7 +962,7 @@ void expectLayer(const LearnLayer& got, const Layer& desc, int inputFeatures, co
     if (got.getInputFeatures() != inputFeatures) fail("layer input width differs from the previous layer");
     if (got.getOuputFeatures() != desc.getOuputFeatures()) fail("layer unit count differs from its description");
     if (got.getActivation() != desc.getActivation()) fail("layer activation differs from its description");
-    if (!sameBits(got.getAlpha(), desc.getAlpha())) fail("layer alpha differs from its description");
+    if (!sameFloat(got.getAlpha(), desc.getAlpha())) fail("layer alpha differs from its description");
     expectTensor("layer bias", got.getBias(), snap(desc.getBias()));
     expectTensor("layer weights", got.getWeights(), weights);
 }
@@ -1006,7 +984,7 @@ void network(Input& in) {
         const std::vector<float> bias = drawsFrom(mirror, static_cast<std::size_t>(units));
         if (!(gen == mirror)) fail("the Layer constructor did not draw exactly its bias");
         if (layer->getOuputFeatures() != units || static_cast<int>(layer->getActivation()) != type ||
-            !sameBits(layer->getAlpha(), alpha))
+            !sameFloat(layer->getAlpha(), alpha))
             fail("Layer getters do not return the arguments");
         expectTensor("layer bias", layer->getBias(), {units}, bias);
         descs.push_back(*layer);
