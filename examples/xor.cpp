@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "main.hpp"
+#include "output_status.hpp"
 
 namespace {
 
@@ -14,7 +15,9 @@ double meanLoss(const Matrix& loss) {
 
 }  // namespace
 
-int main() {
+// An exception from the network ends the run through the runtime's handler, as in the training run.
+int main() {  // NOLINT(bugprone-exception-escape)
+    holdClosedOutput();
     gen.seed(5489u);
     LearnNerualNetrowk nn(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(3, Activation::SIGMOID, 0.0f)});
     nn.initialize(Init::GLOROT_UNIFORM);
@@ -38,5 +41,5 @@ int main() {
         std::printf("%.0f %.0f  %.3f %.3f %.3f\n", static_cast<double>(inputs(r, 0)), static_cast<double>(inputs(r, 1)),
                     static_cast<double>(outputs(r, 0)), static_cast<double>(outputs(r, 1)),
                     static_cast<double>(outputs(r, 2)));
-    return 0;
+    return outputStatus("xor");
 }

@@ -17,8 +17,11 @@ tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 }
 echo "clang-tidy: clean (${#sources[@]} files)"
 
+# accessMoved: the tests use moved-from objects on purpose; clang-tidy's use-after-move check,
+# with its explicit exemptions, covers the same ground.
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
   --library=googletest --library=posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
+  --suppress=accessMoved \
   -I src -I tests -j "$(nproc)" src tests bench examples
 echo "cppcheck: clean"

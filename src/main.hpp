@@ -228,7 +228,8 @@ inline void LearnNerualNetrowk::forwardPass(const Matrix& inputs) {
 
 inline Matrix LearnNerualNetrowk::forward(const Matrix& inputs) {
     if (holds(inputs)) {
-        const Matrix copy = inputs;
+        // The pass overwrites what the input aliases, so it works on a copy.
+        const Matrix copy = inputs;  // NOLINT(performance-unnecessary-copy-initialization)
         return forward(copy);
     }
     validateInputs(inputs);
@@ -238,8 +239,9 @@ inline Matrix LearnNerualNetrowk::forward(const Matrix& inputs) {
 
 inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targets, float rate) {
     if (holds(inputs) || holds(targets)) {
-        const Matrix x = inputs;
-        const Matrix t = targets;
+        // The step overwrites what the operands alias, so it works on copies.
+        const Matrix x = inputs;   // NOLINT(performance-unnecessary-copy-initialization)
+        const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)
         return train(x, t, rate);
     }
     validateInputs(inputs);

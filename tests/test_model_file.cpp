@@ -39,7 +39,7 @@ protected:
 
     static Bytes read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     static void write(const std::string& p, const Bytes& bytes) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -113,7 +113,7 @@ DoubleStep doubleStep(const LearnNerualNetrowk& nn, const Matrix& inputs, const 
         const LearnLayer& l = nn.getLayer(k);
         const int in = l.getInputFeatures(), out = l.getOuputFeatures();
         layerInput[k] = x;
-        pre[k].assign(static_cast<size_t>(batch * out), 0.0);
+        pre[k].assign(static_cast<size_t>(batch) * static_cast<size_t>(out), 0.0);
         post[k] = pre[k];
         for (int r = 0; r < batch; ++r)
             for (int j = 0; j < out; ++j) {
@@ -139,7 +139,7 @@ DoubleStep doubleStep(const LearnNerualNetrowk& nn, const Matrix& inputs, const 
     for (int k = layers - 1; k >= 0; --k) {
         const LearnLayer& l = nn.getLayer(k);
         const int in = l.getInputFeatures(), out = l.getOuputFeatures();
-        s.weights[k].resize(static_cast<size_t>(out * in));
+        s.weights[k].resize(static_cast<size_t>(out) * static_cast<size_t>(in));
         s.bias[k].resize(static_cast<size_t>(out));
         for (int j = 0; j < out; ++j) {
             double gb = 0.0;
@@ -470,7 +470,8 @@ TEST(Train, RejectedCallsChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const LearnNerualNetrowk before = nn, badBefore = bad;
+        // Snapshots to compare with after the rejected call.
+        const LearnNerualNetrowk before = nn, badBefore = bad;  // NOLINT(performance-unnecessary-copy-initialization)
         const std::mt19937 genBefore = gen;
         try {
             c.call();

@@ -198,7 +198,9 @@ inline std::vector<unsigned char> readWhole(const std::string& path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
+    // cppcheck-suppress resourceLeak ; closer closes fd on the way out
     if (::fstat(fd, &info) != 0) throw Bad{systemError("cannot stat")};
+    // cppcheck-suppress resourceLeak
     if (!S_ISREG(info.st_mode)) throw Bad{"not a regular file"};
     std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
     size_t done = 0;

@@ -132,6 +132,7 @@ std::string OpenCL::readProgram(const std::string& filePath) const {
     const Descriptor file{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        // cppcheck-suppress resourceLeak ; file closes fd on the way out
         throw std::runtime_error("Cannot open file: " + filePath);
     std::string content;
     content.reserve(static_cast<std::size_t>(status.st_size));

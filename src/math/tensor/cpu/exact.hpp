@@ -80,7 +80,7 @@ constexpr int lanes = 8;
 #else
 constexpr int lanes = 4;
 #endif
-typedef float Vec __attribute__((vector_size(lanes * sizeof(float))));
+using Vec = float __attribute__((vector_size(lanes * sizeof(float))));
 
 inline Vec load(const float* p) {
     Vec v;
