@@ -772,7 +772,7 @@ std::optional<T> scaledAdd(Input& in, Math& mm, const T& a, const T& b) {
     std::vector<float> want(sa.values.size());
     if (!predicted)
         for (std::size_t i = 0; i < want.size(); ++i) {
-            const float scaled = sb.values[i] * x;
+            const float scaled = CPU::exact::mul(sb.values[i], x);
             want[i] = sa.values[i] + scaled;
         }
     std::optional<T> got;
