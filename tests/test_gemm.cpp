@@ -40,19 +40,64 @@ void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
     }
 }
 
-// Sizes 0 and 1, one below, at and above each block size of both kernels (tiles 6 x 16 and
-// 4 x 8, depth blocks of at most 384 cut in multiples of 8, row block 168, column block 4096),
-// primes, tall and wide.
 struct Shape {
     int m, n, k;
 };
-const Shape blockEdges[] = {{0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},     {1, 1, 0},      {1, 1, 1},
-                            {1, 2, 3},     {1, 3, 3},      {2, 3, 2},     {3, 7, 5},     {4, 8, 4},      {5, 9, 3},
-                            {5, 15, 7},    {6, 16, 8},     {7, 17, 9},    {11, 33, 1},   {12, 32, 2},    {6, 16, 7},
-                            {4, 8, 9},     {6, 16, 383},   {6, 16, 384},  {6, 16, 385},  {13, 31, 769},  {4, 8, 767},
-                            {5, 17, 1153}, {167, 19, 11},  {168, 16, 12}, {169, 17, 13}, {337, 5, 6},    {3, 4095, 5},
-                            {2, 4096, 4},  {4, 4097, 3},   {7, 8209, 2},  {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
-                            {3, 700, 40},  {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},  {100, 100, 300}};
+
+// Sizes 0 and 1, one below, at and above each block size of both kernels, primes, tall and wide. The
+// edges come from the library's own constants, so they follow the blocks when those change.
+std::vector<Shape> blockEdges() {
+    constexpr int r4 = CPU::gemm::PortableKernel::tileRows, c4 = CPU::gemm::PortableKernel::tileCols;
+    constexpr int r6 = CPU::gemm::Avx2Kernel::tileRows, c6 = CPU::gemm::Avx2Kernel::tileCols;
+    constexpr int depth = CPU::gemm::depthBlock, rows = CPU::gemm::rowBlock, cols = CPU::gemm::colBlock;
+    return {// Empty and tiny.
+            {0, 0, 0},
+            {0, 5, 3},
+            {5, 0, 3},
+            {5, 3, 0},
+            {1, 1, 0},
+            {1, 1, 1},
+            {1, 2, 3},
+            {1, 3, 3},
+            {2, 3, 2},
+            {3, 7, 5},
+            // Around one tile and two tiles of each kernel.
+            {r4, c4, 4},
+            {r4 + 1, c4 + 1, 3},
+            {r6 - 1, c6 - 1, 7},
+            {r6, c6, 8},
+            {r6 + 1, c6 + 1, 9},
+            {2 * r6 - 1, 2 * c6 + 1, 1},
+            {2 * r6, 2 * c6, 2},
+            {r6, c6, 7},
+            {r4, c4, 9},
+            // Around one, two and three depth blocks.
+            {r6, c6, depth - 1},
+            {r6, c6, depth},
+            {r6, c6, depth + 1},
+            {2 * r6 + 1, 2 * c6 - 1, 2 * depth + 1},
+            {r4, c4, 2 * depth - 1},
+            {r4 + 1, c6 + 1, 3 * depth + 1},
+            // Around one and two row blocks.
+            {rows - 1, 19, 11},
+            {rows, 16, 12},
+            {rows + 1, 17, 13},
+            {2 * rows + 1, 5, 6},
+            // Around one and two column blocks.
+            {3, cols - 1, 5},
+            {2, cols, 4},
+            {4, cols + 1, 3},
+            {7, 2 * cols + 17, 2},
+            // Primes, tall, wide, square.
+            {31, 37, 41},
+            {97, 101, 103},
+            {700, 20, 9},
+            {3, 700, 40},
+            {1, 1000, 300},
+            {300, 1, 300},
+            {64, 64, 64},
+            {100, 100, 300}};
+}
 
 std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
     std::ostringstream out;
@@ -127,7 +172,7 @@ protected:
 
 TEST_P(GemmPath, MatchesPlainLoopOnEveryBlockEdge) {
     std::uint32_t seed = 1000;
-    for (const Shape& s : blockEdges)
+    for (const Shape& s : blockEdges())
         for (bool transpose : {false, true})
             for (bool withBias : {false, true}) checkCase(GetParam(), s, transpose, withBias, ++seed, false);
 }
