@@ -1,3 +1,4 @@
+# Installs the headers, the training run and the kernels, and exports the targets for find_package(nncore).
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY src/math DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
@@ -9,7 +10,7 @@ install(TARGETS nn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY kernels DESTINATION ${CMAKE_INSTALL_DATADIR}/nncore)
 
 set(nncore_export_targets nncore_tensor)
-if(TARGET nncore_opencl)
+if(NNCORE_BUILD_OPENCL)
   list(APPEND nncore_export_targets nncore_opencl)
 endif()
 install(TARGETS ${nncore_export_targets} EXPORT nncoreTargets

@@ -2,13 +2,16 @@
 //
 // An input is a little program: a step byte picks an operation, the following bytes its arguments
 // (shapes, values, codes, flags; see Input). Every call must either return a result that meets its
-// contract, checked element by element against a plain formula written here, or throw one of the
-// library's fixed messages, and the one its check order predicts. Anything else prints what
-// happened to stderr and aborts, which libFuzzer records as a crash with the input that caused it.
+// contract, checked bit for bit against the tests' oracle, or throw the fixed message its check
+// order predicts (outcome says which outcomes the contract leaves open). Tensors live on across steps
+// in a pool, moved-from and reassigned ones too, and every tensor must stay sound: as many elements as
+// its extents multiply to, its class's rank. Anything else prints what happened to stderr and aborts,
+// which libFuzzer records as a crash.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -17,30 +20,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "main.hpp"
-
-// The reference loops and element comparisons are not under test: tracing their comparisons for
-// coverage would only slow every execution down.
-#define NNCORE_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#include "support/float_bits.hpp"
+#include "support/oracle.hpp"
 
 namespace {
 
-// The library's fixed messages.
+// The library's fixed messages that a prediction can name.
 namespace msg {
 constexpr const char* negative = "Tensor extents must not be negative";
 constexpr const char* noType = "Tensor has no type for more than 3 dimensions";
-constexpr const char* dim0 = "Tensor0 dimension must be 0";
-constexpr const char* dim1 = "Tensor1 dimension must be 1";
-constexpr const char* dim2 = "Tensor2 dimension must be 2";
-constexpr const char* dim3 = "Tensor3 dimension must be 3";
+constexpr const char* rank[] = {"Tensor0 dimension must be 0", "Tensor1 dimension must be 1",
+                                "Tensor2 dimension must be 2", "Tensor3 dimension must be 3"};
 constexpr const char* matrixValues = "Matrix values must hold rows x cols entries";
 constexpr const char* ragged = "Matrix rows must have equal length";
 constexpr const char* tensor3Values = "Tensor3 values must hold d0 x d1 x d2 entries";
@@ -53,12 +51,12 @@ constexpr const char* bias = "Invalid matrix bias";
 constexpr const char* activation = "Unknown activation type";
 constexpr const char* loss = "Unknown loss type";
 constexpr const char* noLayer = "Network needs at least one layer";
-constexpr const char* layerIndex = "Layer index out of range";
-
-constexpr const char* invalidArgument[] = {negative,     noType,   dim0,          dim1,       dim2,    dim3,
-                                           matrixValues, ragged,   tensor3Values, slices,     sameDim, sameSize,
-                                           sameShape,    multDims, bias,          activation, loss,    noLayer};
-constexpr const char* outOfRange[] = {layerIndex};
+constexpr const char* layerIndex = "Layer index out of range";  // std::out_of_range, the others invalid_argument
+// Where the contract leaves the outcome open: returning, or any std::invalid_argument or out_of_range.
+constexpr const char* either = "";
+// A shape whose element count does not fit, or one at fault twice where the order of the checks is
+// open: refused with some std::invalid_argument, before anything is allocated.
+constexpr const char* refused = "a refusal";
 }  // namespace msg
 
 // Names the operation under test in every report.
@@ -73,79 +71,75 @@ bool trace = false;
     std::abort();
 }
 
-std::uint32_t bitsOf(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-// Bit equality, except that any NaN matches any NaN: the payload depends on which operand the
-// compiler puts first in a commutative add or multiply, which the arithmetic does not fix.
-NNCORE_FUZZ_NO_COVERAGE bool sameBits(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
-}
-
-std::string show(float f) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.9g (0x%08x)", static_cast<double>(f), static_cast<unsigned>(bitsOf(f)));
-    return buf;
-}
-
 std::string show(const std::vector<int>& shape) {
     std::string s = "{";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + "}";
 }
 
-void thrown(const char* what, bool outOfRange, const char* predicted) {
-    bool known = false;
-    if (outOfRange) {
-        for (const char* m : msg::outOfRange) known = known || std::strcmp(m, what) == 0;
-    } else {
-        for (const char* m : msg::invalidArgument) known = known || std::strcmp(m, what) == 0;
-    }
-    const std::string kind = outOfRange ? "std::out_of_range" : "std::invalid_argument";
-    if (trace) std::fprintf(stderr, "%s: threw \"%s\"\n", currentOp, what);
-    if (!known) fail("threw " + kind + " with unknown message \"" + what + "\"");
-    if (!predicted) fail("threw " + kind + " \"" + what + "\" on valid arguments");
-    if (std::strcmp(predicted, what) != 0) fail("threw \"" + std::string(what) + "\", expected \"" + predicted + "\"");
-}
-
-// Runs `call`, which must throw `predicted` or, when that is null, return. True when it returned.
-// Any other exception leaves through LLVMFuzzerTestOneInput, which aborts.
+// Runs `call`, which must throw `predicted` or, when that is null, return; msg::either allows both,
+// msg::refused any std::invalid_argument. True when it returned. Any other exception leaves through
+// LLVMFuzzerTestOneInput, which aborts.
 template <class F>
 bool outcome(const char* predicted, F&& call) {
+    bool outOfRange = false;
+    std::string what;
     try {
         call();
+        if (trace) std::fprintf(stderr, "%s: returned\n", currentOp);
+        if (predicted && predicted != msg::either) fail(std::string("returned, expected ") + predicted);
+        return true;
     } catch (const std::out_of_range& e) {
-        thrown(e.what(), true, predicted);
-        return false;
+        outOfRange = true;
+        what = e.what();
     } catch (const std::invalid_argument& e) {
-        thrown(e.what(), false, predicted);
-        return false;
+        what = e.what();
     }
-    if (trace) std::fprintf(stderr, "%s: returned\n", currentOp);
-    if (predicted) fail(std::string("returned, expected \"") + predicted + "\"");
-    return true;
-}
-
-bool anyNegative(const std::vector<int>& shape) {
-    for (int e : shape)
-        if (e < 0) return true;
+    const std::string kind = outOfRange ? "std::out_of_range" : "std::invalid_argument";
+    if (trace) std::fprintf(stderr, "%s: threw %s \"%s\"\n", currentOp, kind.c_str(), what.c_str());
+    if (predicted == msg::either || (predicted == msg::refused && !outOfRange)) return false;
+    if (!predicted) fail("threw " + kind + " \"" + what + "\" on valid arguments");
+    if (what != predicted || outOfRange != (predicted == msg::layerIndex))
+        fail("threw " + kind + " \"" + what + "\", expected \"" + predicted + "\"");
     return false;
 }
 
-// Element count of a shape without negative extents.
-size_t countOf(const std::vector<int>& shape) {
-    size_t n = 1;
-    for (int e : shape) n *= static_cast<size_t>(e);
-    return n;
+// Tensors the fuzzer builds stay small; a larger one is asked for only where it is rejected anyway.
+constexpr std::size_t budget = 1u << 12;
+
+enum class Fit { SMALL, LARGE, WRAPS };
+
+// How the product of non-negative extents compares with the budget, and whether it fits in 64 bits
+// at all; a zero extent makes any product fit.
+Fit fitOf(const std::vector<int>& shape) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return Fit::SMALL;
+    std::size_t n = 1;
+    for (int e : shape)
+        if (__builtin_mul_overflow(n, static_cast<std::size_t>(e), &n)) return Fit::WRAPS;
+    return n <= budget ? Fit::SMALL : Fit::LARGE;
+}
+
+std::size_t countOf(const std::vector<int>& shape) { return ITensor::elementCount(shape); }
+
+// The elements of a tensor of `shape` filled with `v`; none for a shape that cannot be built.
+std::vector<float> filled(const std::vector<int>& shape, float v) {
+    return std::vector<float>(fitOf(shape) == Fit::SMALL ? countOf(shape) : 0, v);
+}
+
+// What a constructor from `shape` must say: the extents' fault, or (rank >= 0) the class's rank. A
+// constructor that builds its storage first (`storageFirst`) finds the extents' fault first and is not
+// asked for a tensor above the budget; any other checks both before allocating, in either order.
+// Null for a tensor to build; msg::either for one not to ask for.
+const char* shapeMessage(const std::vector<int>& shape, int rank = -1, bool storageFirst = false) {
+    const bool negative = std::any_of(shape.begin(), shape.end(), [](int e) { return e < 0; });
+    const Fit fit = negative ? Fit::WRAPS : fitOf(shape);
+    const char* extents = negative ? msg::negative : fit == Fit::WRAPS ? msg::refused : nullptr;
+    if (rank < 0 || static_cast<int>(shape.size()) == rank || storageFirst) {
+        if (extents) return extents;
+        if (fit == Fit::LARGE) return msg::either;
+        return rank < 0 || static_cast<int>(shape.size()) == rank ? nullptr : msg::rank[rank];
+    }
+    return extents ? msg::refused : msg::rank[rank];
 }
 
 const char* sameDimsMessage(const std::vector<int>& a, const std::vector<int>& b) {
@@ -157,132 +151,19 @@ const char* sameDimsMessage(const std::vector<int>& a, const std::vector<int>& b
 
 bool validActivation(int type) { return type >= 0 && type <= 5; }
 
-// The formulas, written out with every intermediate rounded to float.
-float activateRef(float x, int type, float alpha) {
-    switch (type) {
-    case 0: return x;
-    case 1: {
-        volatile float e = expf(-x);
-        volatile float d = 1.0f + e;
-        return 1.0f / d;
-    }
-    case 2: return tanhf(x);
-    case 3: return x > 0.0f ? x : 0.0f;
-    case 4: return x > 0.0f ? x : x * alpha;
-    case 5: {
-        if (x > 0.0f) return x;
-        volatile float e = expf(x);
-        volatile float m = e - 1.0f;
-        return m * alpha;
-    }
-    default: fail("reference activation asked for type " + std::to_string(type));
-    }
-}
-
-float dActivateRef(float f, int type, float alpha) {
-    switch (type) {
-    case 0: return 1.0f;
-    case 1: {
-        volatile float m = 1.0f - f;
-        return m * f;
-    }
-    case 2: {
-        volatile float sq = f * f;
-        return 1.0f - sq;
-    }
-    case 3: return f > 0.0f ? 1.0f : 0.0f;
-    case 4: return f > 0.0f ? 1.0f : alpha;
-    case 5: return f > 0.0f ? 1.0f : f + alpha;
-    default: fail("reference derivative asked for type " + std::to_string(type));
-    }
-}
-
-// (a - b)^2 / cols, or 2 (a - b) / cols, added to a zero-filled element.
-NNCORE_FUZZ_NO_COVERAGE std::vector<float> lossRef(const std::vector<float>& a, const std::vector<float>& b, int cols,
-                                                   bool gradient) {
-    std::vector<float> out(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        volatile float d = a[i] - b[i];
-        volatile float term = gradient ? d + d : d * d;
-        volatile float q = term / static_cast<float>(cols);
-        out[i] = 0.0f + q;
-    }
-    return out;
-}
-
-// The plain product: sum from +0, p ascending, each product rounded before the add, bias after.
-// b is bRows x bCols; with `transpose` the product uses its rows as columns.
-NNCORE_FUZZ_NO_COVERAGE std::vector<float> dotRef(const std::vector<float>& a, int rows, int inner,
-                                                  const std::vector<float>& b, int bCols, bool transpose,
-                                                  const std::vector<float>* bias, int cols) {
-    std::vector<float> out(static_cast<size_t>(rows) * static_cast<size_t>(cols));
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            float sum = 0.0f;
-            for (int p = 0; p < inner; ++p) {
-                const float bv =
-                    transpose ? b[static_cast<size_t>(j) * bCols + p] : b[static_cast<size_t>(p) * bCols + j];
-                volatile float product = a[static_cast<size_t>(i) * inner + p] * bv;
-                sum = sum + product;
-            }
-            if (bias) sum = sum + (*bias)[j];
-            out[static_cast<size_t>(i) * cols + j] = sum;
-        }
-    return out;
-}
-
-// One uniform draw from a raw engine output: round to float, scale by 2^-32, clamp below 1.
-NNCORE_FUZZ_NO_COVERAGE float uniformRef(std::uint32_t raw) {
-    volatile float f = static_cast<float>(raw);
-    volatile float s = f * 0x1p-32f;
-    return s < 1.0f ? s : fromBits(0x3f7fffffu);
-}
-
-NNCORE_FUZZ_NO_COVERAGE std::vector<float> drawsRef(std::mt19937& mirror, size_t count) {
-    std::vector<float> out(count);
-    for (float& v : out) v = uniformRef(static_cast<std::uint32_t>(mirror()));
-    return out;
-}
-
-void expectDraws(const std::mt19937& mirror, const char* what) {
-    if (!(gen == mirror)) fail(std::string(what) + " did not take exactly one draw per random element");
-}
-
-// Room for a tensor that a call may or may not build. Tensors have virtual functions but, being values
-// never deleted through a base, no virtual destructor; std::optional's unqualified destructor call draws
-// a warning for that, so this holder destroys by the exact type.
+// Every tensor, whatever happened to it: its elements are as many as its extents multiply to, every
+// accessor agrees, and a rank class (`rank` >= 0) still has its rank.
 template <class T>
-class Maybe {
-public:
-    Maybe() = default;
-    Maybe(const Maybe&) = delete;
-    Maybe& operator=(const Maybe&) = delete;
-    ~Maybe() { reset(); }
-
-    template <class... Args>
-    T& emplace(Args&&... args) {
-        reset();
-        T* made = new (storage) T(std::forward<Args>(args)...);
-        full = true;
-        return *made;
-    }
-    void reset() {
-        if (full) get()->T::~T();
-        full = false;
-    }
-    explicit operator bool() const { return full; }
-    T& operator*() { return *get(); }
-    const T& operator*() const { return *get(); }
-    T* operator->() { return get(); }
-    const T* operator->() const { return get(); }
-
-private:
-    T* get() { return std::launder(reinterpret_cast<T*>(storage)); }
-    const T* get() const { return std::launder(reinterpret_cast<const T*>(storage)); }
-
-    alignas(T) unsigned char storage[sizeof(T)];
-    bool full = false;
-};
+void expectSound(const std::string& what, const T& t, int rank) {
+    const std::vector<int>& shape = t.getShape();
+    if (t.getDim() != static_cast<int>(shape.size())) fail(what + ": getDim disagrees with the shape");
+    if (rank >= 0 && t.getDim() != rank) fail(what + " of rank " + std::to_string(rank) + " has shape " + show(shape));
+    for (int e : shape)
+        if (e < 0) fail(what + " has a negative extent: " + show(shape));
+    const ITensor& base = t;
+    if (fitOf(shape) == Fit::WRAPS || base.getSize() != t.toVector().size())
+        fail(what + " of shape " + show(shape) + " holds " + std::to_string(t.toVector().size()) + " elements");
+}
 
 struct Snapshot {
     std::vector<int> shape;
@@ -296,20 +177,19 @@ Snapshot snap(const T& t) {
 
 // `got` must have exactly this shape and these elements (bits, NaN matching NaN).
 template <class T>
-NNCORE_FUZZ_NO_COVERAGE void expectTensor(const std::string& what, const T& got, const std::vector<int>& shape,
-                                          const std::vector<float>& want) {
+__attribute__((no_sanitize("coverage"))) void expectTensor(const std::string& what, const T& got,
+                                                           const std::vector<int>& shape,
+                                                           const std::vector<float>& want) {
     if (got.getShape() != shape) fail(what + " has shape " + show(got.getShape()) + ", expected " + show(shape));
-    if (got.getDim() != static_cast<int>(shape.size())) fail(what + ": getDim disagrees with the shape");
-    const ITensor& base = got;
-    if (base.getSize() != want.size())
-        fail(what + ": getSize is " + std::to_string(base.getSize()) + ", expected " + std::to_string(want.size()));
+    expectSound(what, got, -1);
     const std::vector<float> values = got.toVector();
     if (values.size() != want.size())
         fail(what + " holds " + std::to_string(values.size()) + " elements, expected " + std::to_string(want.size()));
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (!sameBits(values[i], want[i]))
-            fail(what + " element " + std::to_string(i) + " is " + show(values[i]) + ", expected " + show(want[i]));
-        if (bitsOf(got[static_cast<int>(i)]) != bitsOf(values[i]))
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (!sameFloat(values[i], want[i]))
+            fail(what + " element " + std::to_string(i) + " is " + showFloat(values[i]) + ", expected " +
+                 showFloat(want[i]));
+        if (bits(got[static_cast<int>(i)]) != bits(values[i]))
             fail(what + ": operator[] disagrees with toVector at " + std::to_string(i));
     }
 }
@@ -319,6 +199,15 @@ void expectTensor(const std::string& what, const T& got, const Snapshot& want) {
     expectTensor(what, got, want.shape, want.values);
 }
 
+// `count` draws from a copy of the generator: what a random constructor must have taken from `gen`.
+std::vector<float> drawsFrom(std::mt19937& mirror, std::size_t count) {
+    std::vector<float> out(count);
+    for (float& v : out) v = uniformFromRaw(static_cast<std::uint32_t>(mirror()));
+    return out;
+}
+
+// Values where arithmetic changes character: signed zeros, infinities, NaNs with and without payload,
+// the subnormal and normal limits, where expf overflows, where float integers stop being exact.
 const std::vector<float>& edgeValues() {
     static const std::vector<float> table = [] {
         std::vector<float> t = {0.0f,    -0.0f,    1.0f,        -1.0f,         0.5f,           -0.5f,
@@ -327,7 +216,6 @@ const std::vector<float>& edgeValues() {
                                 1e-3f,   1e20f,    -1e20f,      1e-20f,        INFINITY,       -INFINITY,
                                 NAN,     -NAN,     FLT_MIN,     -FLT_MIN,      FLT_TRUE_MIN,   -FLT_TRUE_MIN,
                                 FLT_MAX, -FLT_MAX, 16777216.0f, 0x1.000002p0f, 0x1.fffffep-1f, 0.333333343f};
-        // A signalling NaN, a quiet NaN with a payload, the largest and the negative smallest subnormal.
         for (std::uint32_t bits : {0x7f800001u, 0xffc12345u, 0x007fffffu, 0x80000001u}) t.push_back(fromBits(bits));
         return t;
     }();
@@ -337,7 +225,7 @@ const std::vector<float>& edgeValues() {
 // The input, read front to back; past its end every read gives zeros.
 class Input {
 public:
-    Input(const std::uint8_t* data, size_t size) : data(data), size(size) {}
+    Input(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
 
     bool done() const { return pos >= size; }
     std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
@@ -347,19 +235,20 @@ public:
         return static_cast<std::uint16_t>(lo | static_cast<unsigned>(byte()) << 8);
     }
     std::uint32_t u32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
-        return v;
+        const std::uint32_t lo = u16();
+        return lo | static_cast<std::uint32_t>(u16()) << 16;
     }
 
     // 0..cap, never negative.
     int count(int cap) { return byte() % (cap + 1); }
 
-    // 0..cap mostly; now and then a negative extent (down to INT_MIN) to reach the rejection.
+    // 0..cap mostly; now and then one far above it, so that a product of extents may not fit (powers
+    // of two wrap to exactly 0, INT_MAX and its shifts to anything), or a negative one down to INT_MIN.
     int extent(int cap) {
         const std::uint8_t b = byte();
         if (b == 0xff) return INT_MIN;
         if (b >= 0xf8) return -1 - (b & 7);
+        if (b >= 0xf0) return (b & 4) ? INT_MAX >> (8 * (b & 3)) : 1 << (30 - 8 * (b & 3));
         return b % (cap + 1);
     }
 
@@ -369,8 +258,7 @@ public:
         if (b < 208) return b % 6;
         if (b == 254) return INT_MAX;
         if (b == 255) return INT_MIN;
-        if (b < 232) return 6 + (b - 208);
-        return -1 - (b - 232);
+        return b < 232 ? 6 + (b - 208) : -1 - (b - 232);
     }
 
     int loss() {
@@ -384,28 +272,23 @@ public:
     // One byte: a value from the table of edge values, or (high bytes) raw float bits read next.
     float scalar() {
         const std::uint8_t b = byte();
-        if (b < 0xc0) return edgeValues()[b % edgeValues().size()];
-        return fromBits(u32());
+        return b < 0xc0 ? edgeValues()[b % edgeValues().size()] : fromBits(u32());
     }
 
     // A mode byte, then `n` values: raw float bits, table values, quarter integers, or a stream
     // generated from a 16-bit seed, so that large operands need few input bytes. The finite stream
     // keeps long sums meaningful: a NaN or infinity in every row would hide a wrong partial sum.
-    std::vector<float> values(size_t n) {
+    std::vector<float> values(std::size_t n) {
         const std::vector<float>& table = edgeValues();
         std::vector<float> out(n);
         const int mode = byte() % 5;
-        switch (mode) {
-        case 0:
+        if (mode == 0) {
             for (float& v : out) v = fromBits(u32());
-            break;
-        case 1:
+        } else if (mode == 1) {
             for (float& v : out) v = table[byte() % table.size()];
-            break;
-        case 2:
+        } else if (mode == 2) {
             for (float& v : out) v = static_cast<float>(static_cast<std::int8_t>(byte())) / 4.0f;
-            break;
-        default: {
+        } else {
             std::uint32_t state = 0x9e3779b9u ^ u16();
             auto next = [&state] {
                 state ^= state << 13;
@@ -413,10 +296,9 @@ public:
                 state ^= state << 5;
                 return state;
             };
-            const bool finite = mode == 4;
             for (float& v : out) {
                 const std::uint32_t r = next();
-                if (finite)
+                if (mode == 4)
                     v = static_cast<float>(static_cast<int>((r >> 8) & 0xffff) - 32768) / 4096.0f;
                 else if ((r & 15) == 0)
                     v = fromBits(next());
@@ -426,26 +308,24 @@ public:
                     v = static_cast<float>(static_cast<int>((r >> 8) & 0xff) - 128) / 16.0f;
             }
         }
-        }
         return out;
     }
 
-    // A shape of 0..maxDim extents; extents above two dimensions stay small.
-    std::vector<int> shape(int maxDim, bool allowNegative) {
+    // A shape of 0..maxDim extents; extents above two dimensions stay small unless chosen large.
+    std::vector<int> shape(int maxDim, bool allowNegative = true) {
         const int dim = byte() % (maxDim + 1);
-        const int cap = dim <= 2 ? 24 : 6;
         std::vector<int> s;
-        for (int d = 0; d < dim; ++d) s.push_back(allowNegative ? extent(cap) : count(cap));
+        for (int d = 0; d < dim; ++d) s.push_back(allowNegative ? extent(dim <= 2 ? 24 : 6) : count(dim <= 2 ? 24 : 6));
         return s;
     }
 
 private:
     const std::uint8_t* data;
-    size_t size;
-    size_t pos = 0;
+    std::size_t size;
+    std::size_t pos = 0;
 };
 
-// Operands that live across steps, so that results feed later operations.
+// Operands that live across steps, so that results, moved-from and reassigned tensors feed later steps.
 struct Pool {
     CPU::Tensor2 matrices[4] = {CPU::Tensor2(0, 0, 0.0f), CPU::Tensor2(0, 0, 0.0f), CPU::Tensor2(0, 0, 0.0f),
                                 CPU::Tensor2(0, 0, 0.0f)};
@@ -456,7 +336,7 @@ struct Pool {
 };
 
 CPU::Tensor2 matrixOf(Input& in, int rows, int cols) {
-    return CPU::Tensor2(rows, cols, in.values(static_cast<size_t>(rows) * static_cast<size_t>(cols)));
+    return CPU::Tensor2(rows, cols, in.values(countOf({rows, cols})));
 }
 
 // A second operand: mostly of `like`'s shape, sometimes transposed or unrelated, to reach every shape message.
@@ -474,30 +354,37 @@ CPU::Tensor2 partner(Input& in, const CPU::Tensor2& like) {
     return matrixOf(in, rows, cols);
 }
 
+// Builds a T with `make` unless `predicted` says it must fail, and checks it: `shape`, and elements
+// that are draws from `gen` (with `drawn`) or `want`. Also checks that only a random one draws.
+template <class T, class Make>
+std::optional<T> construct(const char* predicted, const std::vector<int>& shape, bool drawn, std::vector<float> want,
+                           Make make) {
+    if (predicted == msg::either) return std::nullopt;  // would allocate far beyond the budget
+    std::mt19937 mirror = gen;
+    std::optional<T> made;
+    outcome(predicted, [&] { made.emplace(make()); });
+    if (!made) return made;
+    if (drawn) want = drawsFrom(mirror, countOf(shape));
+    if (!(gen == mirror)) fail("did not take exactly one draw per random element");
+    expectTensor("constructed tensor", *made, shape, want);
+    return made;
+}
+
 // getType and the checked conversions of a tensor whose class has rank `classRank` (-1: plain CPU::Tensor).
 void checkKinds(CPU::Tensor& t, int classRank) {
-    currentOp = "getType and conversions";
     const int dim = t.getDim();
     std::optional<ITensor::Type> type;
     if (outcome(dim <= 3 ? nullptr : msg::noType, [&] { type = t.getType(); }) && static_cast<int>(*type) != dim)
         fail("getType is " + std::to_string(static_cast<int>(*type)) + " for " + std::to_string(dim) + " dimensions");
-
     const CPU::Tensor& ct = t;
-    const void* self = &t;
-    auto expect = [&](const void* got, const void* gotConst, int rank, const char* name) {
-        const void* want = rank == classRank ? self : nullptr;
-        if (got != want || gotConst != want)
-            fail(std::string(name) + " on a tensor of class rank " + std::to_string(classRank) + " returned " +
-                 (got ? "an object" : "null"));
-    };
-    expect(static_cast<CPU::Tensor*>(CPU::Tensor::asScalar(&t)),
-           static_cast<const CPU::Tensor*>(CPU::Tensor::asScalar(&ct)), 0, "asScalar");
-    expect(static_cast<CPU::Tensor*>(CPU::Tensor::asVector(&t)),
-           static_cast<const CPU::Tensor*>(CPU::Tensor::asVector(&ct)), 1, "asVector");
-    expect(static_cast<CPU::Tensor*>(CPU::Tensor::asMatrix(&t)),
-           static_cast<const CPU::Tensor*>(CPU::Tensor::asMatrix(&ct)), 2, "asMatrix");
-    expect(static_cast<CPU::Tensor*>(CPU::Tensor::asTensor3(&t)),
-           static_cast<const CPU::Tensor*>(CPU::Tensor::asTensor3(&ct)), 3, "asTensor3");
+    const CPU::Tensor* got[][2] = {{CPU::Tensor::asScalar(&t), CPU::Tensor::asScalar(&ct)},
+                                   {CPU::Tensor::asVector(&t), CPU::Tensor::asVector(&ct)},
+                                   {CPU::Tensor::asMatrix(&t), CPU::Tensor::asMatrix(&ct)},
+                                   {CPU::Tensor::asTensor3(&t), CPU::Tensor::asTensor3(&ct)}};
+    for (int rank = 0; rank < 4; ++rank)
+        if (got[rank][0] != (rank == classRank ? &t : nullptr) || got[rank][1] != got[rank][0])
+            fail("conversion to rank " + std::to_string(rank) + " of a tensor of class rank " +
+                 std::to_string(classRank));
     CPU::Tensor* none = nullptr;
     const CPU::Tensor* noneConst = nullptr;
     if (CPU::Tensor::asScalar(none) || CPU::Tensor::asVector(none) || CPU::Tensor::asMatrix(none) ||
@@ -506,233 +393,376 @@ void checkKinds(CPU::Tensor& t, int classRank) {
         fail("a conversion of a null pointer returned an object");
 }
 
-// Printing goes to the muted standard output; through the base it must still not misbehave.
-void printBoth(const CPU::Tensor& t) {
+// Printing goes to the muted standard output, directly and through the base; it changes nothing. A
+// matrix prints a line per row, empty or not: one with 2^31 - 1 empty rows is not printed.
+void printBoth(CPU::Tensor& t, int classRank) {
     currentOp = "print";
-    t.print();
     const Snapshot before = snap(t);
-    t.CPU::Tensor::print();
+    if (std::all_of(before.shape.begin(), before.shape.end(),
+                    [](int e) { return static_cast<std::size_t>(e) <= budget; })) {
+        t.print();
+        t.CPU::Tensor::print();
+        static_cast<const CPU::Tensor&>(t).print();
+    }
     expectTensor("printed tensor", t, before);
+    currentOp = "getType and conversions";
+    checkKinds(t, classRank);
 }
 
-// ---- Matrices ------------------------------------------------------------------------------------
+// ---- Construction -----------------------------------------------------------------------------
 
 void makeMatrix(Input& in, Pool& pool) {
     currentOp = "Tensor2 constructor";
     CPU::Tensor2& slot = pool.matrixAt(in);
-    Maybe<CPU::Tensor2> made;
-    std::vector<int> shape;
-    std::vector<float> want;
-    std::mt19937 mirror = gen;
-    bool drawn = false;
-    const char* predicted = nullptr;
-    switch (in.byte() % 7) {
-    case 0: {
+    std::optional<CPU::Tensor2> made;
+    const int form = in.byte() % 7;
+    if (form <= 1) {
         const int rows = in.extent(24), cols = in.extent(24);
-        shape = {rows, cols};
-        drawn = true;
-        predicted = anyNegative(shape) ? msg::negative : nullptr;
-        outcome(predicted, [&] { made.emplace(rows, cols); });
-        break;
-    }
-    case 1: {
-        const int rows = in.extent(24), cols = in.extent(24);
+        const float v = form == 1 ? in.scalar() : 0.0f;
+        const std::vector<int> shape{rows, cols};
+        made = construct<CPU::Tensor2>(shapeMessage(shape), shape, form == 0, filled(shape, v), [&] {
+            return form == 0 ? CPU::Tensor2(rows, cols) : CPU::Tensor2(rows, cols, v);
+        });
+    } else if (form <= 4) {
+        // From a shape; form 3 braced, which must mean the shape rather than (rows, cols).
+        const std::vector<int> s = in.shape(3);
         const float v = in.scalar();
-        shape = {rows, cols};
-        predicted = anyNegative(shape) ? msg::negative : nullptr;
-        if (!predicted) want.assign(countOf(shape), v);
-        outcome(predicted, [&] { made.emplace(rows, cols, v); });
-        break;
-    }
-    case 2: {
-        shape = in.shape(3, true);
-        const float v = in.scalar();
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 2 ? msg::dim2 : nullptr;
-        if (!predicted) want.assign(countOf(shape), v);
-        outcome(predicted, [&] { made.emplace(shape, v); });
-        break;
-    }
-    case 3: {
-        // The braced forms, which must mean a shape rather than (rows, cols).
-        const std::vector<int> s = in.shape(3, true);
-        const float v = in.scalar();
-        shape = s;
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 2 ? msg::dim2 : nullptr;
-        if (!predicted) want.assign(countOf(shape), v);
-        outcome(predicted, [&] {
+        made = construct<CPU::Tensor2>(shapeMessage(s, 2, form != 4), s, form == 4, filled(s, v), [&] {
+            if (form == 4) return CPU::Tensor2(s);
+            if (form == 2) return CPU::Tensor2(s, v);
             switch (s.size()) {
-            case 0: made.emplace(CPU::Tensor2({}, v)); break;
-            case 1: made.emplace(CPU::Tensor2({s[0]}, v)); break;
-            case 2: made.emplace(CPU::Tensor2({s[0], s[1]}, v)); break;
-            default: made.emplace(CPU::Tensor2({s[0], s[1], s[2]}, v)); break;
+            case 0: return CPU::Tensor2({}, v);
+            case 1: return CPU::Tensor2({s[0]}, v);
+            case 2: return CPU::Tensor2({s[0], s[1]}, v);
+            default: return CPU::Tensor2({s[0], s[1], s[2]}, v);
             }
         });
-        break;
-    }
-    case 4: {
-        shape = in.shape(3, true);
-        drawn = true;
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 2 ? msg::dim2 : nullptr;
-        outcome(predicted, [&] { made.emplace(shape); });
-        break;
-    }
-    case 5: {
+    } else if (form == 5) {
         // A value list of exactly rows x cols entries, a few short or a few over.
         const int rows = in.extent(24), cols = in.extent(24);
-        shape = {rows, cols};
+        const std::vector<int> shape{rows, cols};
         const int delta = in.byte() % 5 - 2;
-        size_t n = in.count(7);
-        if (!anyNegative(shape)) {
-            const long long exact = static_cast<long long>(rows) * cols;
-            n = static_cast<size_t>(exact + delta < 0 ? 0 : exact + delta);
-        }
-        const std::vector<float> values = in.values(n);
-        predicted = anyNegative(shape) ? msg::negative : n < countOf(shape) ? msg::matrixValues : nullptr;
-        if (!predicted) want.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(countOf(shape)));
-        outcome(predicted, [&] { made.emplace(rows, cols, values); });
-        break;
-    }
-    default: {
+        const char* predicted = shapeMessage(shape);
+        const long long exact = predicted ? in.count(7) : static_cast<long long>(countOf(shape));
+        const std::vector<float> values = in.values(static_cast<std::size_t>(std::max(0LL, exact + delta)));
+        if (!predicted && values.size() < countOf(shape)) predicted = msg::matrixValues;
+        made = construct<CPU::Tensor2>(predicted, shape, false,
+                                       std::vector<float>(values.begin(), values.begin() + (predicted ? 0 : exact)),
+                                       [&] { return CPU::Tensor2(rows, cols, values); });
+    } else {
         // Nested rows, one of them sometimes of another length.
         const int rows = in.count(24), cols = in.count(24);
-        const bool uneven = in.byte() % 4 == 0;
-        const int odd = rows ? in.byte() % rows : 0;
+        const int odd = in.byte() % 4 == 0 && rows ? in.byte() % rows : -1;
         const int oddLength = in.count(24);
         std::vector<std::vector<float>> nested;
-        for (int i = 0; i < rows; ++i)
-            nested.push_back(in.values(static_cast<size_t>(uneven && i == odd ? oddLength : cols)));
-        const size_t width = rows ? nested[0].size() : 0;
-        shape = {rows, static_cast<int>(width)};
-        for (const std::vector<float>& row : nested) {
-            if (row.size() != width) predicted = msg::ragged;
-            want.insert(want.end(), row.begin(), row.end());
+        std::vector<float> want;
+        const char* predicted = nullptr;
+        for (int i = 0; i < rows; ++i) {
+            nested.push_back(in.values(static_cast<std::size_t>(i == odd ? oddLength : cols)));
+            if (nested.back().size() != nested[0].size()) predicted = msg::ragged;
+            want.insert(want.end(), nested.back().begin(), nested.back().end());
         }
-        outcome(predicted, [&] { made.emplace(nested); });
-        break;
-    }
+        const std::vector<int> shape{rows, rows ? static_cast<int>(nested[0].size()) : 0};
+        made = construct<CPU::Tensor2>(predicted, shape, false, want, [&] { return CPU::Tensor2(nested); });
     }
     if (!made) return;
-    if (drawn) want = drawsRef(mirror, countOf(shape));
-    expectDraws(mirror, "matrix constructor");
-    expectTensor("constructed matrix", *made, shape, want);
-    if (made->getRows() != shape[0] || made->getCols() != shape[1]) fail("getRows/getCols disagree with the shape");
+    const std::vector<float> want = made->toVector();
     const CPU::Tensor2& readOnly = *made;
-    for (int i = 0; i < shape[0]; ++i)
-        for (int j = 0; j < shape[1]; ++j)
-            if (bitsOf((*made)(i, j)) != bitsOf(want[static_cast<size_t>(i) * shape[1] + j]) ||
-                bitsOf(readOnly(i, j)) != bitsOf((*made)(i, j)))
-                fail("operator() (" + std::to_string(i) + ", " + std::to_string(j) + ") is not row-major");
+    if (made->getRows() != made->getShape()[0] || made->getCols() != made->getShape()[1])
+        fail("getRows/getCols disagree with the shape");
+    // Element by element rather than row by row: an empty matrix may have 2^31 - 1 rows.
+    for (std::size_t f = 0; f < want.size(); ++f) {
+        const int i = static_cast<int>(f / static_cast<std::size_t>(made->getCols()));
+        const int j = static_cast<int>(f % static_cast<std::size_t>(made->getCols()));
+        if (bits((*made)(i, j)) != bits(want[f]) || bits(readOnly(i, j)) != bits(want[f]))
+            fail("operator() (" + std::to_string(i) + ", " + std::to_string(j) + ") is not row-major");
+    }
     slot = std::move(*made);
 }
 
-// Copies are deep, assignment takes the source's shape, moves keep the values.
+void makeVector(Input& in, Pool& pool) {
+    currentOp = "Tensor1 constructor";
+    CPU::Tensor1& slot = pool.vectorAt(in);
+    std::optional<CPU::Tensor1> made;
+    const int form = in.byte() % 5;
+    if (form <= 1) {
+        const int n = in.extent(24);
+        const float v = form == 1 ? in.scalar() : 0.0f;
+        made = construct<CPU::Tensor1>(shapeMessage({n}), {n}, form == 0, filled({n}, v),
+                                       [&] { return form == 0 ? CPU::Tensor1(n) : CPU::Tensor1(n, v); });
+    } else if (form <= 3) {
+        const std::vector<int> s = in.shape(3);
+        const float v = form == 3 ? in.scalar() : 0.0f;
+        made = construct<CPU::Tensor1>(shapeMessage(s, 1), s, form == 2, filled(s, v),
+                                       [&] { return form == 2 ? CPU::Tensor1(s) : CPU::Tensor1(s, v); });
+    } else {
+        const std::vector<float> values = in.values(in.count(24));
+        made = construct<CPU::Tensor1>(nullptr, {static_cast<int>(values.size())}, false, values,
+                                       [&] { return CPU::Tensor1(values); });
+    }
+    if (!made) return;
+    if (made->getSize() != made->getShape()[0]) fail("Tensor1::getSize is not the length");
+    const CPU::Tensor1& readOnly = *made;
+    for (int i = 0; i < made->getSize(); ++i)
+        if (bits((*made)(i)) != bits((*made)[i]) || bits(readOnly(i)) != bits((*made)[i]))
+            fail("Tensor1::operator() is not element i");
+    slot = std::move(*made);
+}
+
+void genericTensor(Input& in) {
+    currentOp = "Tensor constructor";
+    const std::vector<int> shape = in.shape(5);
+    const int form = in.byte() % 3;
+    const float v = form == 1 ? in.scalar() : 0.0f;
+    const bool fill = in.flag();
+    std::optional<CPU::Tensor> made =
+        construct<CPU::Tensor>(shapeMessage(shape), shape, form == 0, filled(shape, v), [&] {
+            return form == 0 ? CPU::Tensor(shape) : form == 1 ? CPU::Tensor(shape, v) : CPU::Tensor(shape, fill);
+        });
+    if (made) printBoth(*made, -1);
+}
+
+void scalarTensor(Input& in) {
+    currentOp = "Tensor0 constructor";
+    const int form = in.byte() % 4;
+    const std::vector<int> shape = form >= 2 ? in.shape(2) : std::vector<int>{};
+    const float v = in.scalar();
+    std::optional<CPU::Tensor0> made =
+        construct<CPU::Tensor0>(shapeMessage(shape, 0), shape, form == 2, {form == 0 ? 0.0f : v}, [&] {
+            switch (form) {
+            case 0: return CPU::Tensor0();
+            case 1: return CPU::Tensor0(v);
+            case 2: return CPU::Tensor0(shape);
+            default: return CPU::Tensor0(shape, v);
+            }
+        });
+    if (!made) return;
+    const CPU::Tensor0& c = *made;
+    if (bits(made->value()) != bits((*made)[0]) || bits(c.value()) != bits((*made)[0]))
+        fail("Tensor0::value is not the element");
+    printBoth(*made, 0);
+}
+
+void tensor3(Input& in) {
+    currentOp = "Tensor3 constructor";
+    const int form = in.byte() % 6;
+    std::optional<CPU::Tensor3> made;
+    if (form <= 1) {
+        const std::vector<int> s = in.shape(4);
+        const float v = in.scalar();
+        made = construct<CPU::Tensor3>(shapeMessage(s, 3), s, form == 0, filled(s, v),
+                                       [&] { return form == 0 ? CPU::Tensor3(s) : CPU::Tensor3(s, v); });
+    } else if (form <= 4) {
+        const int d0 = in.extent(6), d1 = in.extent(6), d2 = in.extent(6);
+        const std::vector<int> shape{d0, d1, d2};
+        const float v = form == 3 ? in.scalar() : 0.0f;
+        const char* predicted = shapeMessage(shape);
+        std::vector<float> values;
+        if (form == 4) {
+            const int delta = in.byte() % 5 - 2;
+            const long long n = predicted ? in.count(7) : static_cast<long long>(countOf(shape)) + delta;
+            values = in.values(static_cast<std::size_t>(std::max(0LL, n)));
+            if (!predicted && values.size() < countOf(shape)) predicted = msg::tensor3Values;
+        }
+        std::vector<float> want = filled(shape, v);
+        if (form == 4 && !predicted) want.assign(values.begin(), values.begin() + static_cast<long>(want.size()));
+        made = construct<CPU::Tensor3>(predicted, shape, form == 2, want, [&] {
+            if (form == 2) return CPU::Tensor3(d0, d1, d2);
+            if (form == 3) return CPU::Tensor3(d0, d1, d2, v);
+            return CPU::Tensor3(d0, d1, d2, values);
+        });
+    } else {
+        // Nested slices; one slice or one row now and then of another extent.
+        const int d0 = in.count(4), d1 = in.count(4), d2 = in.count(4);
+        std::vector<std::vector<std::vector<float>>> nested(static_cast<std::size_t>(d0));
+        for (auto& slice : nested)
+            for (int j = 0; j < d1; ++j) slice.push_back(in.values(static_cast<std::size_t>(d2)));
+        if (d0 > 0 && in.byte() % 4 == 0) {
+            auto& slice = nested[in.byte() % d0];
+            const bool extraRow = in.flag() || slice.empty();
+            const std::size_t row = extraRow ? 0 : in.byte() % slice.size();
+            std::vector<float> odd = in.values(in.count(4));
+            if (extraRow)
+                slice.push_back(std::move(odd));
+            else
+                slice[row] = std::move(odd);
+        }
+        const std::size_t e1 = nested.empty() ? 0 : nested[0].size();
+        const std::size_t e2 = e1 == 0 ? 0 : nested[0][0].size();
+        const char* predicted = nullptr;
+        std::vector<float> want;
+        for (const auto& slice : nested) {
+            if (slice.size() != e1) predicted = msg::slices;
+            for (const auto& row : slice) {
+                if (row.size() != e2) predicted = msg::slices;
+                want.insert(want.end(), row.begin(), row.end());
+            }
+        }
+        made = construct<CPU::Tensor3>(predicted, {d0, static_cast<int>(e1), static_cast<int>(e2)}, false, want,
+                                       [&] { return CPU::Tensor3(nested); });
+    }
+    if (!made) return;
+    const std::vector<int>& shape = made->getShape();
+    const std::size_t count = made->toVector().size();
+    for (std::size_t f = 0; f < count; ++f) {
+        const auto d2 = static_cast<std::size_t>(shape[2]);
+        const auto d1 = static_cast<std::size_t>(shape[1]);
+        const int i = static_cast<int>(f / d2 / d1), j = static_cast<int>(f / d2 % d1), k = static_cast<int>(f % d2);
+        const int flat = static_cast<int>(f);
+        if (bits((*made)(i, j, k)) != bits((*made)[flat]) ||
+            bits(static_cast<const CPU::Tensor3&>(*made)(i, j, k)) != bits((*made)[flat]))
+            fail("Tensor3::operator() is not row-major");
+    }
+    printBoth(*made, 3);
+}
+
+// ---- Copies, moves and assignment -----------------------------------------------------------------
+
+// Copies are deep, assignment takes the source's shape, moves keep the values, and what a move
+// leaves behind is a sound tensor of its class, usable by every later step.
 template <class T>
-void copies(T& a, T& b) {
+void copies(Input& in, T& a, T& b, int rank) {
     const Snapshot sa = snap(a);
     {
         T c(a);
         expectTensor("copy", c, sa);
         if (!sa.values.empty()) {
-            c[0] = fromBits(bitsOf(c[0]) ^ 1u);
+            c[0] = fromBits(bits(c[0]) ^ 1u);
             expectTensor("source after changing its copy", a, sa);
         }
-    }
-    {
-        T c(b);
-        c = a;
-        expectTensor("copy-assigned tensor", c, sa);
+        c = b;
         T moved(std::move(c));
-        expectTensor("move-constructed tensor", moved, sa);
+        expectSound("moved-from tensor", c, rank);
+        c = a;
+        expectTensor("moved-from tensor assigned again", c, sa);
         T target(b);
-        target = std::move(moved);
+        target = std::move(c);
         expectTensor("move-assigned tensor", target, sa);
+        expectSound("moved-from tensor", c, rank);
     }
-    {
-        std::vector<float> v = a.toVector();
-        if (!v.empty()) v[0] = fromBits(bitsOf(v[0]) ^ 1u);
-        expectTensor("tensor after changing its toVector copy", a, sa);
+    switch (in.byte() % 3) {
+    case 0:
+        b = a;  // may be a self-assignment when both picks are the same slot
+        expectTensor("assignment source", a, sa);
+        break;
+    case 1:
+        // The source stays in the pool, moved from.
+        if (&a == &b) break;
+        b = std::move(a);
+        expectTensor("move-assigned pool tensor", b, sa);
+        break;
+    default: {
+        T taken(std::move(a));
+        expectTensor("move-constructed tensor", taken, sa);
+        break;
     }
-    // May be a self-assignment when both picks are the same slot.
-    b = a;
-    expectTensor("assigned pool tensor", b, sa);
-    expectTensor("assignment source", a, sa);
+    }
+    expectSound("assigned pool tensor", b, rank);
+    expectSound("assignment source", a, rank);
+}
+
+// A bare shape assigned over a tensor's shape holder, where that assignment compiles at all: refusing
+// it at compile time is as sound an answer as refusing or keeping it at run time.
+template <class Base>
+void assignShape(Base& base, const std::vector<int>& shape) {
+    if constexpr (std::is_assignable_v<Base&, Base>) outcome(msg::either, [&] { base = Base(shape); });
+}
+
+// Assigning through a base class must not leave a tensor whose elements disagree with its shape, or a
+// rank class of another rank: it is refused with an exception or the target keeps its rank.
+void assignThroughBase(Input& in, Pool& pool) {
+    currentOp = "assignment through a base class";
+    CPU::Tensor2& m = pool.matrixAt(in);
+    CPU::Tensor1& v = pool.vectorAt(in);
+    switch (in.byte() % 3) {
+    case 0: {
+        ITensor& base = m;
+        assignShape(base, in.shape(4, false));
+        break;
+    }
+    case 1: {
+        CPU::Tensor& base = m;
+        outcome(msg::either, [&] { base = v; });
+        break;
+    }
+    default: {
+        CPU::Tensor& base = v;
+        outcome(msg::either, [&] { base = m; });
+        break;
+    }
+    }
+    expectSound("matrix", m, 2);
+    expectSound("vector", v, 1);
 }
 
 void copies(Input& in, Pool& pool) {
-    if (in.flag()) {
-        currentOp = "vector copy and assignment";
+    switch (in.byte() % 3) {
+    case 0: {
+        currentOp = "vector copy, move and assignment";
         CPU::Tensor1& a = pool.vectorAt(in);
-        copies(a, pool.vectorAt(in));
-    } else {
-        currentOp = "matrix copy and assignment";
+        copies(in, a, pool.vectorAt(in), 1);
+        break;
+    }
+    case 1: {
+        currentOp = "matrix copy, move and assignment";
         CPU::Tensor2& a = pool.matrixAt(in);
-        copies(a, pool.matrixAt(in));
+        copies(in, a, pool.matrixAt(in), 2);
+        break;
+    }
+    default: assignThroughBase(in, pool); break;
     }
 }
 
 // ---- Element-wise operations, for any tensor class the math template takes ------------------------
 
 template <class T, class Math>
-void unary(Input& in, Math& mm, const T& t, Maybe<T>& got) {
+std::optional<T> unary(Input& in, Math& mm, const T& t) {
     ITensorMath<T>& im = mm;
     const bool viaInterface = in.flag();
     const Snapshot before = snap(t);
-    const size_t n = before.values.size();
-    std::vector<float> want(n);
+    std::vector<float> want = before.values;
     const char* predicted = nullptr;
-    switch (in.byte() % 6) {
-    case 0:
-    case 1: {
+    std::optional<T> got;
+    const int op = in.byte() % 6;
+    if (op <= 2) {
         const bool derivative = in.flag();
-        const int type = in.activation();
-        const float alpha = in.scalar();
+        // Op 2: the default arguments, LINEAR with alpha 0.01.
+        const int type = op == 2 ? 0 : in.activation();
+        const float alpha = op == 2 ? 0.01f : in.scalar();
         currentOp = derivative ? "d_activate" : "activate";
-        if (n > 0 && !validActivation(type)) predicted = msg::activation;
-        if (!predicted)
-            for (size_t i = 0; i < n; ++i)
-                want[i] = derivative ? dActivateRef(before.values[i], type, alpha)
-                                     : activateRef(before.values[i], type, alpha);
+        if (!want.empty() && !validActivation(type)) predicted = msg::activation;
         const Activation code = static_cast<Activation>(type);
+        if (!predicted)
+            for (float& v : want)
+                v = derivative ? oracle::derivative(v, code, alpha) : oracle::activation(v, code, alpha);
         outcome(predicted, [&] {
-            if (derivative)
+            if (op == 2)
+                got.emplace(derivative ? mm.d_activate(t) : mm.activate(t));
+            else if (derivative)
                 got.emplace(viaInterface ? im.d_activate(t, code, alpha) : mm.d_activate(t, code, alpha));
             else
                 got.emplace(viaInterface ? im.activate(t, code, alpha) : mm.activate(t, code, alpha));
         });
-        break;
-    }
-    case 2: {
-        // The default arguments: LINEAR with alpha 0.01.
-        const bool derivative = in.flag();
-        currentOp = derivative ? "d_activate (defaults)" : "activate (defaults)";
-        for (size_t i = 0; i < n; ++i) want[i] = derivative ? 1.0f : before.values[i];
-        outcome(nullptr, [&] { got.emplace(derivative ? mm.d_activate(t) : mm.activate(t)); });
-        break;
-    }
-    case 3: {
-        currentOp = "mult";
+    } else {
+        const bool scale = op == 3;
+        currentOp = scale ? "mult" : "add(t, x)";
         const float x = in.scalar();
-        for (size_t i = 0; i < n; ++i) want[i] = before.values[i] * x;
-        outcome(nullptr, [&] { got.emplace(viaInterface ? im.mult(t, x) : mm.mult(t, x)); });
-        break;
-    }
-    default: {
-        currentOp = "add(t, x)";
-        const float x = in.scalar();
-        for (size_t i = 0; i < n; ++i) want[i] = before.values[i] + x;
-        outcome(nullptr, [&] { got.emplace(viaInterface ? im.add(t, x) : mm.add(t, x)); });
-        break;
-    }
+        for (float& v : want) v = scale ? v * x : v + x;
+        outcome(nullptr, [&] {
+            got.emplace(scale ? (viaInterface ? im.mult(t, x) : mm.mult(t, x))
+                              : (viaInterface ? im.add(t, x) : mm.add(t, x)));
+        });
     }
     // Host results are complete on return: the synchronisation call must change nothing.
     mm.await();
     im.await();
     expectTensor("operand", t, before);
     if (got) expectTensor("result", *got, before.shape, want);
+    return got;
 }
 
 template <class T, class Math>
-void scaledAdd(Input& in, Math& mm, const T& a, const T& b, Maybe<T>& got) {
+std::optional<T> scaledAdd(Input& in, Math& mm, const T& a, const T& b) {
     currentOp = "add(a, b, x)";
     ITensorMath<T>& im = mm;
     const bool viaInterface = in.flag();
@@ -741,407 +771,57 @@ void scaledAdd(Input& in, Math& mm, const T& a, const T& b, Maybe<T>& got) {
     const char* predicted = sameDimsMessage(sa.shape, sb.shape);
     std::vector<float> want(sa.values.size());
     if (!predicted)
-        for (size_t i = 0; i < want.size(); ++i) {
-            volatile float scaled = sb.values[i] * x;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const float scaled = CPU::exact::mul(sb.values[i], x);
             want[i] = sa.values[i] + scaled;
         }
+    std::optional<T> got;
     outcome(predicted, [&] { got.emplace(viaInterface ? im.add(a, b, x) : mm.add(a, b, x)); });
     expectTensor("first operand", a, sa);
     expectTensor("second operand", b, sb);
     if (got) expectTensor("result", *got, sa.shape, want);
+    return got;
 }
 
-void matrixUnary(Input& in, Pool& pool) {
-    CPU::MatrixMath mm;
-    CPU::Tensor2& t = pool.matrixAt(in);
-    CPU::Tensor2& out = pool.matrixAt(in);
-    Maybe<CPU::Tensor2> r;
-    unary(in, mm, t, r);
-    if (r) out = std::move(*r);
-}
-
-void matrixAdd(Input& in, Pool& pool) {
-    CPU::MatrixMath mm;
-    CPU::Tensor2& a = pool.matrixAt(in);
-    const bool fresh = in.flag();
-    const CPU::Tensor2 b = fresh ? partner(in, a) : pool.matrixAt(in);
-    CPU::Tensor2& out = pool.matrixAt(in);
-    Maybe<CPU::Tensor2> r;
-    scaledAdd(in, mm, a, b, r);
-    if (r) out = std::move(*r);
-}
-
-// ---- Product and loss ---------------------------------------------------------------------------
-
-void checkDot(Input& in, CPU::MatrixMath& mm, const CPU::Tensor2& a, const CPU::Tensor2& b, bool transpose,
-              const CPU::Tensor1* bias, Maybe<CPU::Tensor2>& got) {
-    currentOp = "dot";
-    ITensor2Math<CPU::Tensor2, CPU::Tensor1>& im = mm;
-    const int via = in.byte() % 3;
-    int type = in.activation();
-    float alpha = in.scalar();
-    if (via == 2) {
-        type = 0;
-        alpha = 0.01f;
-    }
-    const Snapshot sa = snap(a), sb = snap(b);
-    const int rows = a.getRows();
-    const int inner = a.getCols();
-    const int cols = transpose ? b.getRows() : b.getCols();
-    const char* predicted = nullptr;
-    if (inner != (transpose ? b.getCols() : b.getRows()))
-        predicted = msg::multDims;
-    else if (bias && bias->getSize() != cols)
-        predicted = msg::bias;
-    else if (rows > 0 && cols > 0 && !validActivation(type))
-        predicted = msg::activation;
-
-    const Activation code = static_cast<Activation>(type);
-    outcome(predicted, [&] {
-        if (via == 0)
-            got.emplace(mm.dot(a, b, transpose, bias, code, alpha));
-        else if (via == 1)
-            got.emplace(im.dot(a, b, transpose, bias, code, alpha));
-        else if (bias)
-            got.emplace(mm.dot(a, b, transpose, bias));
-        else if (transpose)
-            got.emplace(mm.dot(a, b, transpose));
-        else
-            got.emplace(mm.dot(a, b));
-    });
-    expectTensor("left operand", a, sa);
-    expectTensor("right operand", b, sb);
-    if (!got) return;
-
-    const std::vector<float> biasValues = bias ? bias->toVector() : std::vector<float>();
-    const std::vector<float> linear =
-        dotRef(sa.values, rows, inner, sb.values, b.getCols(), transpose, bias ? &biasValues : nullptr, cols);
-    // The fused activation must be exactly activate() of the plain affine result.
-    std::vector<float> want = linear;
-    if (!linear.empty()) want = mm.activate(CPU::Tensor2(rows, cols, linear), code, alpha).toVector();
-    expectTensor("dot " + std::to_string(rows) + "x" + std::to_string(inner) + (transpose ? " by (" : " by ") +
-                     std::to_string(b.getRows()) + "x" + std::to_string(b.getCols()) + (transpose ? ")^T" : ""),
-                 *got, {rows, cols}, want);
-}
-
-void dotPool(Input& in, Pool& pool) {
+void matrixMath(Input& in, Pool& pool) {
     CPU::MatrixMath mm;
     const CPU::Tensor2& a = pool.matrixAt(in);
-    const CPU::Tensor2& b = pool.matrixAt(in);
-    CPU::Tensor2& out = pool.matrixAt(in);
-    const bool transpose = in.flag();
-    const int cols = transpose ? b.getRows() : b.getCols();
-    Maybe<CPU::Tensor1> fresh;
-    const CPU::Tensor1* bias = nullptr;
-    switch (in.byte() % 4) {
-    case 1: bias = &pool.vectorAt(in); break;
-    case 2: bias = &fresh.emplace(in.values(static_cast<size_t>(cols))); break;
-    case 3: bias = &fresh.emplace(in.values(static_cast<size_t>(in.count(24)))); break;
-    default: break;
+    std::optional<CPU::Tensor2> r;
+    if (in.flag()) {
+        r = unary(in, mm, a);
+    } else {
+        const CPU::Tensor2 b = in.flag() ? partner(in, a) : pool.matrixAt(in);
+        r = scaledAdd(in, mm, a, b);
     }
-    // `out` may be an operand: it is written only after the check.
-    Maybe<CPU::Tensor2> r;
-    checkDot(in, mm, a, b, transpose, bias, r);
-    if (r) out = std::move(*r);
-}
-
-// Extents for the product that can cross the kernels' tile edges and their depth, row and column
-// blocks, bounded so that one input stays fast; a long side stays reachable when the others are short.
-void wideExtents(Input& in, int& m, int& k, int& n) {
-    long long dims[3] = {in.u16() % 400, in.u16() % 1200, in.u16() % 4200};
-    auto tooBig = [&dims] {
-        const long long mm = dims[0], kk = dims[1], nn = dims[2];
-        return mm * kk + kk * nn + mm * nn > 12000 || mm * kk * nn > 200000;
-    };
-    while (tooBig()) {
-        long long* largest = &dims[0];
-        for (long long& d : dims)
-            if (d > *largest) largest = &d;
-        *largest /= 2;
-    }
-    m = static_cast<int>(dims[0]);
-    k = static_cast<int>(dims[1]);
-    n = static_cast<int>(dims[2]);
-}
-
-void dotFresh(Input& in, Pool& pool) {
-    CPU::MatrixMath mm;
-    int m = in.count(24), k = in.count(24), n = in.count(24);
-    if (in.byte() % 8 == 0) wideExtents(in, m, k, n);
-    const bool transpose = in.flag();
-    // The right operand's inner extent, now and then a wrong one.
-    const int kb = in.byte() % 8 == 0 ? in.count(24) : k;
-    const CPU::Tensor2 a = matrixOf(in, m, k);
-    const CPU::Tensor2 b = transpose ? matrixOf(in, n, kb) : matrixOf(in, kb, n);
-    Maybe<CPU::Tensor1> bias;
-    switch (in.byte() % 4) {
-    case 1:
-    case 2: bias.emplace(in.values(static_cast<size_t>(n))); break;
-    case 3: bias.emplace(in.values(static_cast<size_t>(in.count(24)))); break;
-    default: break;
-    }
-    Maybe<CPU::Tensor2> r;
-    checkDot(in, mm, a, b, transpose, bias ? &*bias : nullptr, r);
     if (r) pool.matrixAt(in) = std::move(*r);
-}
-
-void lossOp(Input& in, Pool& pool) {
-    CPU::MatrixMath mm;
-    ITensor2Math<CPU::Tensor2, CPU::Tensor1>& im = mm;
-    const CPU::Tensor2& a = pool.matrixAt(in);
-    const bool fresh = in.flag();
-    const CPU::Tensor2 b = fresh ? partner(in, a) : pool.matrixAt(in);
-    const bool gradient = in.flag();
-    const int via = in.byte() % 3;
-    const int type = via == 2 ? 0 : in.loss();
-    currentOp = gradient ? "d_loss" : "loss";
-    const Snapshot sa = snap(a), sb = snap(b);
-    const char* predicted = sameDimsMessage(sa.shape, sb.shape);
-    if (!predicted && type != 0) predicted = msg::loss;
-    const Loss code = static_cast<Loss>(type);
-    Maybe<CPU::Tensor2> got;
-    outcome(predicted, [&] {
-        if (via == 0)
-            got.emplace(gradient ? mm.d_loss(a, b, code) : mm.loss(a, b, code));
-        else if (via == 1)
-            got.emplace(gradient ? im.d_loss(a, b, code) : im.loss(a, b, code));
-        else
-            got.emplace(gradient ? mm.d_loss(a, b) : mm.loss(a, b));
-    });
-    expectTensor("prediction", a, sa);
-    expectTensor("target", b, sb);
-    if (!got) return;
-    expectTensor("loss terms", *got, sa.shape, lossRef(sa.values, sb.values, a.getCols(), gradient));
-    pool.matrixAt(in) = std::move(*got);
-}
-
-// ---- Vectors and the other ranks ------------------------------------------------------------------
-
-void makeVector(Input& in, Pool& pool) {
-    currentOp = "Tensor1 constructor";
-    CPU::Tensor1& slot = pool.vectorAt(in);
-    Maybe<CPU::Tensor1> made;
-    std::vector<int> shape;
-    std::vector<float> want;
-    std::mt19937 mirror = gen;
-    bool drawn = false;
-    const char* predicted = nullptr;
-    switch (in.byte() % 5) {
-    case 0: {
-        const int n = in.extent(24);
-        shape = {n};
-        drawn = true;
-        predicted = n < 0 ? msg::negative : nullptr;
-        outcome(predicted, [&] { made.emplace(n); });
-        break;
-    }
-    case 1: {
-        const int n = in.extent(24);
-        const float v = in.scalar();
-        shape = {n};
-        predicted = n < 0 ? msg::negative : nullptr;
-        if (!predicted) want.assign(static_cast<size_t>(n), v);
-        outcome(predicted, [&] { made.emplace(n, v); });
-        break;
-    }
-    case 2: {
-        shape = in.shape(3, true);
-        drawn = true;
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 1 ? msg::dim1 : nullptr;
-        outcome(predicted, [&] { made.emplace(shape); });
-        break;
-    }
-    case 3: {
-        shape = in.shape(3, true);
-        const float v = in.scalar();
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 1 ? msg::dim1 : nullptr;
-        if (!predicted) want.assign(countOf(shape), v);
-        outcome(predicted, [&] { made.emplace(shape, v); });
-        break;
-    }
-    default: {
-        want = in.values(in.count(24));
-        shape = {static_cast<int>(want.size())};
-        outcome(nullptr, [&] { made.emplace(want); });
-        break;
-    }
-    }
-    if (!made) return;
-    if (drawn) want = drawsRef(mirror, countOf(shape));
-    expectDraws(mirror, "vector constructor");
-    expectTensor("constructed vector", *made, shape, want);
-    if (made->getSize() != shape[0]) fail("Tensor1::getSize is not the length");
-    const CPU::Tensor1& readOnly = *made;
-    for (int i = 0; i < shape[0]; ++i)
-        if (bitsOf((*made)(i)) != bitsOf(want[static_cast<size_t>(i)]) || bitsOf(readOnly(i)) != bitsOf((*made)(i)))
-            fail("Tensor1::operator() is not element i");
-    slot = std::move(*made);
 }
 
 void vectorMath(Input& in, Pool& pool) {
     CPU::TensorMath<CPU::Tensor1> vm;
-    CPU::Tensor1& v = pool.vectorAt(in);
-    Maybe<CPU::Tensor1> r;
+    const CPU::Tensor1& v = pool.vectorAt(in);
+    std::optional<CPU::Tensor1> r;
     if (in.flag()) {
-        unary(in, vm, v, r);
+        r = unary(in, vm, v);
     } else {
         const int length = in.byte() % 4 == 0 ? in.count(24) : v.getSize();
-        scaledAdd(in, vm, v, CPU::Tensor1(in.values(static_cast<size_t>(length))), r);
+        r = scaledAdd(in, vm, v, CPU::Tensor1(in.values(static_cast<std::size_t>(length))));
     }
     if (r) pool.vectorAt(in) = std::move(*r);
-}
-
-void genericTensor(Input& in) {
-    currentOp = "Tensor constructor";
-    const std::vector<int> shape = in.shape(5, true);
-    const int form = in.byte() % 3;
-    const float v = form == 1 ? in.scalar() : 0.0f;
-    const bool fill = in.flag();
-    const char* predicted = anyNegative(shape) ? msg::negative : nullptr;
-    std::mt19937 mirror = gen;
-    Maybe<CPU::Tensor> made;
-    outcome(predicted, [&] {
-        if (form == 0)
-            made.emplace(shape);
-        else if (form == 1)
-            made.emplace(shape, v);
-        else
-            made.emplace(shape, fill);
-    });
-    if (!made) return;
-    const std::vector<float> want = form == 0   ? drawsRef(mirror, countOf(shape))
-                                    : form == 1 ? std::vector<float>(countOf(shape), v)
-                                                : std::vector<float>(countOf(shape), 0.0f);
-    expectDraws(mirror, "tensor constructor");
-    expectTensor("constructed tensor", *made, shape, want);
-    checkKinds(*made, -1);
-    printBoth(*made);
-}
-
-void scalarTensor(Input& in) {
-    currentOp = "Tensor0 constructor";
-    const int form = in.byte() % 4;
-    std::vector<int> shape;
-    if (form >= 2) shape = in.shape(2, true);
-    const float v = in.scalar();
-    const char* predicted = anyNegative(shape) ? msg::negative : !shape.empty() ? msg::dim0 : nullptr;
-    std::mt19937 mirror = gen;
-    Maybe<CPU::Tensor0> made;
-    outcome(predicted, [&] {
-        switch (form) {
-        case 0: made.emplace(); break;
-        case 1: made.emplace(v); break;
-        case 2: made.emplace(shape); break;
-        default: made.emplace(shape, v); break;
-        }
-    });
-    if (!made) return;
-    const std::vector<float> want = form == 0   ? std::vector<float>{0.0f}
-                                    : form == 2 ? drawsRef(mirror, 1)
-                                                : std::vector<float>{v};
-    expectDraws(mirror, "Tensor0 constructor");
-    expectTensor("constructed scalar", *made, {}, want);
-    const CPU::Tensor0& c = *made;
-    if (bitsOf(made->value()) != bitsOf(want[0]) || bitsOf(c.value()) != bitsOf(want[0]))
-        fail("Tensor0::value is not the element");
-    checkKinds(*made, 0);
-    printBoth(*made);
-}
-
-void tensor3(Input& in) {
-    currentOp = "Tensor3 constructor";
-    const int form = in.byte() % 6;
-    std::vector<int> shape;
-    std::vector<float> want;
-    bool drawn = false;
-    const char* predicted = nullptr;
-    std::mt19937 mirror = gen;
-    Maybe<CPU::Tensor3> made;
-    if (form <= 1) {
-        shape = in.shape(4, true);
-        const float v = in.scalar();
-        drawn = form == 0;
-        predicted = anyNegative(shape) ? msg::negative : shape.size() != 3 ? msg::dim3 : nullptr;
-        if (!predicted && !drawn) want.assign(countOf(shape), v);
-        outcome(predicted, [&] {
-            if (drawn)
-                made.emplace(shape);
-            else
-                made.emplace(shape, v);
-        });
-    } else if (form <= 4) {
-        const int d0 = in.extent(6), d1 = in.extent(6), d2 = in.extent(6);
-        shape = {d0, d1, d2};
-        predicted = anyNegative(shape) ? msg::negative : nullptr;
-        if (form == 2) {
-            drawn = true;
-            outcome(predicted, [&] { made.emplace(d0, d1, d2); });
-        } else if (form == 3) {
-            const float v = in.scalar();
-            if (!predicted) want.assign(countOf(shape), v);
-            outcome(predicted, [&] { made.emplace(d0, d1, d2, v); });
-        } else {
-            const int delta = in.byte() % 5 - 2;
-            long long n = in.count(7);
-            if (!predicted) n = static_cast<long long>(countOf(shape)) + delta;
-            const std::vector<float> values = in.values(static_cast<size_t>(n < 0 ? 0 : n));
-            if (!predicted && values.size() < countOf(shape)) predicted = msg::tensor3Values;
-            if (!predicted) want.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(countOf(shape)));
-            outcome(predicted, [&] { made.emplace(d0, d1, d2, values); });
-        }
-    } else {
-        // Nested slices; one slice or one row now and then of another extent.
-        const int d0 = in.count(4), d1 = in.count(4), d2 = in.count(4);
-        std::vector<std::vector<std::vector<float>>> nested(static_cast<size_t>(d0));
-        for (auto& slice : nested)
-            for (int j = 0; j < d1; ++j) slice.push_back(in.values(static_cast<size_t>(d2)));
-        if (d0 > 0 && in.byte() % 4 == 0) {
-            auto& slice = nested[in.byte() % d0];
-            const bool extraRow = in.flag() || slice.empty();
-            const size_t row = extraRow ? 0 : in.byte() % slice.size();
-            std::vector<float> odd = in.values(in.count(4));
-            if (extraRow)
-                slice.push_back(std::move(odd));
-            else
-                slice[row] = std::move(odd);
-        }
-        const size_t e1 = nested.empty() ? 0 : nested[0].size();
-        const size_t e2 = e1 == 0 ? 0 : nested[0][0].size();
-        shape = {d0, static_cast<int>(e1), static_cast<int>(e2)};
-        for (const auto& slice : nested) {
-            if (slice.size() != e1) predicted = msg::slices;
-            for (const auto& row : slice) {
-                if (row.size() != e2) predicted = msg::slices;
-                want.insert(want.end(), row.begin(), row.end());
-            }
-        }
-        outcome(predicted, [&] { made.emplace(nested); });
-    }
-    if (!made) return;
-    if (drawn) want = drawsRef(mirror, countOf(shape));
-    expectDraws(mirror, "Tensor3 constructor");
-    expectTensor("constructed Tensor3", *made, shape, want);
-    size_t flat = 0;
-    for (int i = 0; i < shape[0]; ++i)
-        for (int j = 0; j < shape[1]; ++j)
-            for (int k = 0; k < shape[2]; ++k, ++flat)
-                if (bitsOf((*made)(i, j, k)) != bitsOf(want[flat]) ||
-                    bitsOf(static_cast<const CPU::Tensor3&>(*made)(i, j, k)) != bitsOf(want[flat]))
-                    fail("Tensor3::operator() is not row-major");
-    checkKinds(*made, 3);
-    printBoth(*made);
 }
 
 // The element-wise template over plain tensors of any rank, where the dimension message is reachable.
 void genericMath(Input& in) {
     CPU::TensorMath<CPU::Tensor> tm;
+    auto tensorOf = [&in](const std::vector<int>& shape) {
+        CPU::Tensor t(shape, true);
+        const std::vector<float> values = in.values(countOf(shape));
+        for (std::size_t i = 0; i < values.size(); ++i) t[static_cast<int>(i)] = values[i];
+        return t;
+    };
     const std::vector<int> shape = in.shape(4, false);
-    CPU::Tensor t(shape, true);
-    const std::vector<float> values = in.values(countOf(shape));
-    for (size_t i = 0; i < values.size(); ++i) t[static_cast<int>(i)] = values[i];
-    Maybe<CPU::Tensor> r;
+    const CPU::Tensor t = tensorOf(shape);
     if (in.flag()) {
-        unary(in, tm, static_cast<const CPU::Tensor&>(t), r);
+        unary(in, tm, t);
         return;
     }
     std::vector<int> other = shape;
@@ -1153,36 +833,122 @@ void genericMath(Input& in) {
     case 3: other.push_back(1); break;
     default: break;
     }
-    CPU::Tensor u(other, true);
-    const std::vector<float> more = in.values(countOf(other));
-    for (size_t i = 0; i < more.size(); ++i) u[static_cast<int>(i)] = more[i];
-    scaledAdd(in, tm, static_cast<const CPU::Tensor&>(t), static_cast<const CPU::Tensor&>(u), r);
+    scaledAdd(in, tm, t, tensorOf(other));
 }
 
-void otherTensor(Input& in) {
-    switch (in.byte() % 4) {
-    case 0: genericTensor(in); break;
-    case 1: scalarTensor(in); break;
-    case 2: tensor3(in); break;
-    default: genericMath(in); break;
+// ---- Product and loss ---------------------------------------------------------------------------
+
+// Extents for the product that can cross the kernels' tile edges and their depth, row and column
+// blocks, bounded so that one input stays fast; a long side stays reachable when the others are short.
+void wideExtents(Input& in, int& m, int& k, int& n) {
+    long long dims[3] = {in.u16() % 400, in.u16() % 1200, in.u16() % 4200};
+    const auto tooBig = [&dims] {
+        return dims[0] * dims[1] + dims[1] * dims[2] + dims[0] * dims[2] > 12000 ||
+               dims[0] * dims[1] * dims[2] > 200000;
+    };
+    while (tooBig()) *std::max_element(dims, dims + 3) /= 2;
+    m = static_cast<int>(dims[0]);
+    k = static_cast<int>(dims[1]);
+    n = static_cast<int>(dims[2]);
+}
+
+// dot on pool operands or fresh ones, through the class, the interface or the default arguments.
+void dot(Input& in, Pool& pool) {
+    currentOp = "dot";
+    CPU::MatrixMath mm;
+    ITensor2Math<CPU::Tensor2, CPU::Tensor1>& im = mm;
+    std::optional<CPU::Tensor2> freshA, freshB;
+    std::optional<CPU::Tensor1> freshBias;
+    const bool fromPool = in.flag();
+    const bool transpose = in.flag();
+    if (!fromPool) {
+        int m = in.count(24), k = in.count(24), n = in.count(24);
+        if (in.byte() % 8 == 0) wideExtents(in, m, k, n);
+        // The right operand's inner extent, now and then a wrong one.
+        const int kb = in.byte() % 8 == 0 ? in.count(24) : k;
+        freshA.emplace(matrixOf(in, m, k));
+        freshB.emplace(transpose ? matrixOf(in, n, kb) : matrixOf(in, kb, n));
     }
+    const CPU::Tensor2& a = fromPool ? pool.matrixAt(in) : *freshA;
+    const CPU::Tensor2& b = fromPool ? pool.matrixAt(in) : *freshB;
+    const int rows = a.getRows(), inner = a.getCols(), cols = transpose ? b.getRows() : b.getCols();
+    const CPU::Tensor1* bias = nullptr;
+    // A pool operand may have 2^31 - 1 columns and no rows: its bias is left short, and so refused.
+    const auto biasLength = static_cast<std::size_t>(std::min(cols, static_cast<int>(4 * budget)));
+    switch (in.byte() % 4) {
+    case 1: bias = fromPool ? &pool.vectorAt(in) : &freshBias.emplace(in.values(biasLength)); break;
+    case 2: bias = &freshBias.emplace(in.values(biasLength)); break;
+    case 3: bias = &freshBias.emplace(in.values(static_cast<std::size_t>(in.count(24)))); break;
+    default: break;
+    }
+    const int via = in.byte() % 3;
+    const int type = via == 2 ? 0 : in.activation();
+    const float alpha = via == 2 ? 0.01f : in.scalar();
+
+    const char* predicted = nullptr;
+    if (inner != (transpose ? b.getCols() : b.getRows()))
+        predicted = msg::multDims;
+    else if (bias && bias->getSize() != cols)
+        predicted = msg::bias;
+    else if (static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) > 4 * budget)
+        return;  // zero-sized operands with long sides; wideExtents stays below this
+    else if (rows > 0 && cols > 0 && !validActivation(type))
+        predicted = msg::activation;
+
+    const Snapshot sa = snap(a), sb = snap(b);
+    const Activation code = static_cast<Activation>(type);
+    std::optional<CPU::Tensor2> got;
+    outcome(predicted, [&] {
+        if (via == 0)
+            got.emplace(mm.dot(a, b, transpose, bias, code, alpha));
+        else if (via == 1)
+            got.emplace(im.dot(a, b, transpose, bias, code, alpha));
+        else if (bias)
+            got.emplace(mm.dot(a, b, transpose, bias));
+        else
+            got.emplace(transpose ? mm.dot(a, b, transpose) : mm.dot(a, b));
+    });
+    expectTensor("left operand", a, sa);
+    expectTensor("right operand", b, sb);
+    if (!got) return;
+    const std::vector<float> biasValues = bias ? bias->toVector() : std::vector<float>();
+    std::vector<float> want = oracle::product(sa.values.data(), sb.values.data(), bias ? biasValues.data() : nullptr,
+                                              rows, inner, cols, transpose);
+    for (float& v : want) v = oracle::activation(v, code, alpha);
+    expectTensor("dot " + std::to_string(rows) + "x" + std::to_string(inner) + (transpose ? " by (" : " by ") +
+                     std::to_string(b.getRows()) + "x" + std::to_string(b.getCols()) + (transpose ? ")^T" : ""),
+                 *got, {rows, cols}, want);
+    // The result may replace an operand: it is written only after the checks.
+    pool.matrixAt(in) = std::move(*got);
 }
 
-void printOp(Input& in, Pool& pool) {
-    currentOp = "print";
-    CPU::Tensor2& m = pool.matrixAt(in);
-    CPU::Tensor1& v = pool.vectorAt(in);
-    const Snapshot sm = snap(m), sv = snap(v);
-    m.print();
-    v.print();
-    static_cast<const CPU::Tensor&>(m).print();
-    static_cast<const CPU::Tensor&>(v).print();
-    printBoth(m);
-    printBoth(v);
-    expectTensor("printed matrix", m, sm);
-    expectTensor("printed vector", v, sv);
-    checkKinds(m, 2);
-    checkKinds(v, 1);
+void lossOp(Input& in, Pool& pool) {
+    CPU::MatrixMath mm;
+    ITensor2Math<CPU::Tensor2, CPU::Tensor1>& im = mm;
+    const CPU::Tensor2& a = pool.matrixAt(in);
+    const CPU::Tensor2 b = in.flag() ? partner(in, a) : pool.matrixAt(in);
+    const bool gradient = in.flag();
+    const int via = in.byte() % 3;
+    const int type = via == 2 ? 0 : in.loss();
+    currentOp = gradient ? "d_loss" : "loss";
+    const Snapshot sa = snap(a), sb = snap(b);
+    const char* predicted = sameDimsMessage(sa.shape, sb.shape);
+    if (!predicted && type != 0) predicted = msg::loss;
+    const Loss code = static_cast<Loss>(type);
+    std::optional<CPU::Tensor2> got;
+    outcome(predicted, [&] {
+        if (via == 0)
+            got.emplace(gradient ? mm.d_loss(a, b, code) : mm.loss(a, b, code));
+        else if (via == 1)
+            got.emplace(gradient ? im.d_loss(a, b, code) : im.loss(a, b, code));
+        else
+            got.emplace(gradient ? mm.d_loss(a, b) : mm.loss(a, b));
+    });
+    expectTensor("prediction", a, sa);
+    expectTensor("target", b, sb);
+    if (!got) return;
+    expectTensor("loss terms", *got, sa.shape, oracle::loss(sa.values, sb.values, a.getCols(), gradient));
+    pool.matrixAt(in) = std::move(*got);
 }
 
 // ---- Network --------------------------------------------------------------------------------------
@@ -1196,9 +962,7 @@ void expectLayer(const LearnLayer& got, const Layer& desc, int inputFeatures, co
     if (got.getInputFeatures() != inputFeatures) fail("layer input width differs from the previous layer");
     if (got.getOuputFeatures() != desc.getOuputFeatures()) fail("layer unit count differs from its description");
     if (got.getActivation() != desc.getActivation()) fail("layer activation differs from its description");
-    if (bitsOf(got.getAlpha()) != bitsOf(desc.getAlpha()) &&
-        !(std::isnan(got.getAlpha()) && std::isnan(desc.getAlpha())))
-        fail("layer alpha differs from its description");
+    if (!sameFloat(got.getAlpha(), desc.getAlpha())) fail("layer alpha differs from its description");
     expectTensor("layer bias", got.getBias(), snap(desc.getBias()));
     expectTensor("layer weights", got.getWeights(), weights);
 }
@@ -1212,32 +976,39 @@ void network(Input& in) {
         const int units = in.extent(8);
         const int type = in.activation();
         const float alpha = in.scalar();
+        const char* predicted = shapeMessage({units});
+        if (predicted == msg::either) continue;
         std::mt19937 mirror = gen;
         std::optional<Layer> layer;
-        if (!outcome(units < 0 ? msg::negative : nullptr,
-                     [&] { layer.emplace(units, static_cast<Activation>(type), alpha); }))
-            continue;
-        const std::vector<float> bias = drawsRef(mirror, static_cast<size_t>(units));
-        expectDraws(mirror, "Layer constructor");
+        if (!outcome(predicted, [&] { layer.emplace(units, static_cast<Activation>(type), alpha); })) continue;
+        const std::vector<float> bias = drawsFrom(mirror, static_cast<std::size_t>(units));
+        if (!(gen == mirror)) fail("the Layer constructor did not draw exactly its bias");
         if (layer->getOuputFeatures() != units || static_cast<int>(layer->getActivation()) != type ||
-            !sameBits(layer->getAlpha(), alpha))
+            !sameFloat(layer->getAlpha(), alpha))
             fail("Layer getters do not return the arguments");
         expectTensor("layer bias", layer->getBias(), {units}, bias);
         descs.push_back(*layer);
+    }
+
+    // The weights of every layer, and the state a forward pass leaves in it, must stay within the budget.
+    std::vector<int> widths;
+    for (std::size_t k = 0; k < descs.size(); ++k) {
+        widths.push_back(k == 0 ? inputFeatures : descs[k - 1].getOuputFeatures());
+        if (fitOf({descs[k].getOuputFeatures(), std::max(widths[k], 4)}) != Fit::SMALL) return;
     }
 
     currentOp = "LearnLayer from two descriptions";
     if (descs.size() >= 2) {
         std::mt19937 mirror = gen;
         const LearnLayer two(descs[0], descs[1]);
-        const int in0 = descs[0].getOuputFeatures(), out1 = descs[1].getOuputFeatures();
-        const Snapshot weights{{out1, in0}, drawsRef(mirror, countOf({out1, in0}))};
-        expectDraws(mirror, "LearnLayer constructor");
-        expectLayer(two, descs[1], in0, weights);
-        expectTensor("fresh internal", two.getInternal(), weights.shape, std::vector<float>(weights.values.size()));
-        expectTensor("fresh outputs", two.getOutputs(), weights.shape, std::vector<float>(weights.values.size()));
+        const std::vector<int> shape{descs[1].getOuputFeatures(), descs[0].getOuputFeatures()};
+        const Snapshot weights{shape, drawsFrom(mirror, countOf(shape))};
+        if (!(gen == mirror)) fail("the LearnLayer constructor did not draw exactly its weights");
+        expectLayer(two, descs[1], shape[1], weights);
+        expectTensor("fresh internal", two.getInternal(), shape, std::vector<float>(countOf(shape)));
+        expectTensor("fresh outputs", two.getOutputs(), shape, std::vector<float>(countOf(shape)));
         const ConnectedLayer connected(descs[1], descs[0]);
-        if (connected.getInputFeatures() != out1) fail("ConnectedLayer from two descriptions has the wrong width");
+        if (connected.getInputFeatures() != shape[0]) fail("ConnectedLayer from two descriptions has the wrong width");
     }
 
     currentOp = "network constructor";
@@ -1246,29 +1017,23 @@ void network(Input& in) {
     std::optional<LearnNerualNetrowk> net;
     if (!outcome(predicted, [&] { net.emplace(inputFeatures, descs); })) return;
 
+    const int layerCount = static_cast<int>(descs.size());
     std::vector<Snapshot> weights;
     std::vector<LayerState> state;
-    std::vector<int> widths;
-    for (size_t k = 0; k < descs.size(); ++k) {
-        const int width = k == 0 ? inputFeatures : descs[k - 1].getOuputFeatures();
-        const std::vector<int> shape = {descs[k].getOuputFeatures(), width};
-        weights.push_back({shape, drawsRef(mirror, countOf(shape))});
+    for (int k = 0; k < layerCount; ++k) {
+        const std::vector<int> shape = {descs[k].getOuputFeatures(), widths[k]};
+        weights.push_back({shape, drawsFrom(mirror, countOf(shape))});
         state.push_back({{shape, std::vector<float>(countOf(shape))}, {shape, std::vector<float>(countOf(shape))}});
-        widths.push_back(width);
     }
-    expectDraws(mirror, "network constructor");
+    if (!(gen == mirror)) fail("the network constructor did not draw exactly the weights");
 
-    const int layerCount = static_cast<int>(descs.size());
     auto expectNetwork = [&](const char* when) {
         currentOp = when;
         for (int k = 0; k < layerCount; ++k) {
             const LearnLayer& layer = net->getLayer(k);
-            expectLayer(layer, descs[static_cast<size_t>(k)], widths[static_cast<size_t>(k)],
-                        weights[static_cast<size_t>(k)]);
-            expectTensor("layer " + std::to_string(k) + " internal", layer.getInternal(),
-                         state[static_cast<size_t>(k)].internal);
-            expectTensor("layer " + std::to_string(k) + " outputs", layer.getOutputs(),
-                         state[static_cast<size_t>(k)].outputs);
+            expectLayer(layer, descs[k], widths[k], weights[k]);
+            expectTensor("layer " + std::to_string(k) + " internal", layer.getInternal(), state[k].internal);
+            expectTensor("layer " + std::to_string(k) + " outputs", layer.getOutputs(), state[k].outputs);
         }
     };
     expectNetwork("network after construction");
@@ -1282,8 +1047,7 @@ void network(Input& in) {
         currentOp = "learn";
         const int rows = in.count(4);
         const int cols = in.byte() % 6 == 0 ? in.count(8) : inputFeatures;
-        const int lastUnits = descs.back().getOuputFeatures();
-        int targetRows = rows, targetCols = lastUnits;
+        int targetRows = rows, targetCols = descs.back().getOuputFeatures();
         switch (in.byte() % 6) {
         case 4: std::swap(targetRows, targetCols); break;
         case 5:
@@ -1292,6 +1056,7 @@ void network(Input& in) {
             break;
         default: break;
         }
+        if (fitOf({rows, cols}) != Fit::SMALL || fitOf({targetRows, targetCols}) != Fit::SMALL) return;
         const CPU::Tensor2 inputs = matrixOf(in, rows, cols);
         const CPU::Tensor2 target = matrixOf(in, targetRows, targetCols);
         const Snapshot sInputs = snap(inputs), sTarget = snap(target);
@@ -1300,32 +1065,36 @@ void network(Input& in) {
         predicted = nullptr;
         Snapshot x = sInputs;
         for (int k = 0; k < layerCount && !predicted; ++k) {
-            const size_t ku = static_cast<size_t>(k);
-            const int units = descs[ku].getOuputFeatures();
-            if (x.shape[1] != widths[ku]) {
+            const int units = descs[k].getOuputFeatures();
+            if (x.shape[1] != widths[k]) {
                 predicted = msg::multDims;
                 break;
             }
-            const std::vector<float> bias = descs[ku].getBias().toVector();
-            state[ku].internal = {
-                {rows, units}, dotRef(x.values, rows, x.shape[1], weights[ku].values, widths[ku], true, &bias, units)};
-            const int type = static_cast<int>(descs[ku].getActivation());
+            const std::vector<float> bias = descs[k].getBias().toVector();
+            state[k].internal = {
+                {rows, units},
+                oracle::product(x.values.data(), weights[k].values.data(), bias.data(), rows, widths[k], units, true)};
+            const int type = static_cast<int>(descs[k].getActivation());
             if (rows * units > 0 && !validActivation(type)) {
                 predicted = msg::activation;
                 break;
             }
-            std::vector<float> out = state[ku].internal.values;
-            for (float& v : out) v = activateRef(v, type, descs[ku].getAlpha());
-            state[ku].outputs = {{rows, units}, out};
-            x = state[ku].outputs;
+            std::vector<float> out = state[k].internal.values;
+            for (float& v : out) v = oracle::activation(v, static_cast<Activation>(type), descs[k].getAlpha());
+            state[k].outputs = {{rows, units}, out};
+            x = state[k].outputs;
         }
         if (!predicted) predicted = sameDimsMessage(x.shape, sTarget.shape);
 
-        Maybe<CPU::Tensor2> result;
+        std::optional<CPU::Tensor2> result;
         outcome(predicted, [&] { result.emplace(net->learn(inputs, target)); });
         expectTensor("learn inputs", inputs, sInputs);
         expectTensor("learn target", target, sTarget);
         expectNetwork(result ? "network after learn" : "network after a failed learn");
+        if (result) {
+            currentOp = "learn";
+            expectTensor("learn loss", *result, x.shape, oracle::loss(x.values, sTarget.values, x.shape[1]));
+        }
 
         currentOp = "LearnLayer copy";
         const LearnLayer& source = net->getLayer(in.byte() % layerCount);
@@ -1337,26 +1106,42 @@ void network(Input& in) {
         expectTensor("copied layer outputs", copy.getOutputs(), sTarget);
         expectTensor("source layer internal", source.getInternal(), internal);
         expectTensor("source layer outputs", source.getOutputs(), outputs);
-        if (result) {
-            currentOp = "learn";
-            expectTensor("learn loss", *result, x.shape, lossRef(x.values, sTarget.values, x.shape[1], false));
-        }
+    }
+
+    // A moved-from network is a valid object: learning on it gives a result or a clear exception.
+    if (in.flag()) {
+        currentOp = "learn on a moved-from network";
+        LearnNerualNetrowk taken(std::move(*net));
+        const CPU::Tensor2 inputs = matrixOf(in, 1, in.count(8));
+        outcome(msg::either, [&] { static_cast<void>(net->learn(inputs, CPU::Tensor2(1, 1, 0.0f))); });
     }
 }
 
+void otherTensor(Input& in) {
+    switch (in.byte() % 4) {
+    case 0: genericTensor(in); break;
+    case 1: scalarTensor(in); break;
+    case 2: tensor3(in); break;
+    default: genericMath(in); break;
+    }
+}
+
+void printPool(Input& in, Pool& pool) {
+    printBoth(pool.matrixAt(in), 2);
+    printBoth(pool.vectorAt(in), 1);
+}
+
 void step(Input& in, Pool& pool) {
-    switch (in.byte() % 12) {
+    switch (in.byte() % 10) {
     case 0: makeMatrix(in, pool); break;
     case 1: makeVector(in, pool); break;
     case 2: copies(in, pool); break;
-    case 3: matrixUnary(in, pool); break;
-    case 4: matrixAdd(in, pool); break;
-    case 5: dotPool(in, pool); break;
-    case 6: dotFresh(in, pool); break;
-    case 7: lossOp(in, pool); break;
-    case 8: otherTensor(in); break;
-    case 9: vectorMath(in, pool); break;
-    case 10: printOp(in, pool); break;
+    case 3: matrixMath(in, pool); break;
+    case 4: dot(in, pool); break;
+    case 5: lossOp(in, pool); break;
+    case 6: otherTensor(in); break;
+    case 7: vectorMath(in, pool); break;
+    case 8: printPool(in, pool); break;
     default: network(in); break;
     }
 }
@@ -1376,7 +1161,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The same random stream for every input keeps each finding replayable.
     gen.seed(5489u);
     Input in(data, size);

@@ -1,6 +1,7 @@
-// Matrix kernels that give, element for element, the same floats as the host math.
-// The host's rules are kept literally: no contraction, the sum starts at +0 and runs k upward,
-// each product is rounded before it is added, the bias comes after the sum.
+// Matrix kernels in the host math's arithmetic: no contraction, the sum starts at +0 and runs k
+// upward, each product is rounded before it is added, the bias comes after the sum. Products, sums
+// and the piecewise activations give the host's floats exactly; sigmoid, tanh and ELU use the
+// device's exp and tanh, which OpenCL C lets be a few ulp off the host's expf and tanhf.
 #pragma OPENCL FP_CONTRACT OFF
 
 // Activation codes, numbered as the host enumeration.

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build-bench"}
 shift || true
-"$root/scripts/setup.sh" libbenchmark-dev libopenblas-dev python3 python3-matplotlib
+"$root/scripts/setup.sh" bench python3-matplotlib
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNNCORE_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target nncore_bench
 "$dir/bench/nncore_bench" --benchmark_out="$dir/bench.json" --benchmark_out_format=json "$@"

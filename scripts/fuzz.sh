@@ -12,12 +12,7 @@ runs=${FUZZ_RUNS:-150000}
 seed=${FUZZ_SEED:-1}
 maxLen=${FUZZ_MAX_LEN:-4096}
 
-for tool in clang clang++ cmake; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "fuzz.sh: $tool not found (Debian: apt-get install clang libclang-rt-14-dev cmake)" >&2
-    exit 1
-  fi
-done
+"$root/scripts/setup.sh" fuzz
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
   -DNNCORE_SANITIZE=ON -DNNCORE_BUILD_FUZZ=ON \

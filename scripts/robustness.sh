@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-"$root/scripts/setup.sh" clang clang-15 libclang-rt-14-dev valgrind clang-tidy cppcheck
+"$root/scripts/setup.sh" robustness
 
 step() { printf '\n==== %s\n' "$*"; }
 

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs when they are missing.
-# Usage: scripts/setup.sh [extra package ...]
+# Installs the Debian packages a command needs when they are missing, with one apt-get update.
+# Usage: scripts/setup.sh [run|test|fuzz|robustness|bench ...] [extra package ...]
+# Every command needs what the default build needs (it has the tests and the OpenCL runtime); each
+# command name adds what that command needs beyond it. Run as another user, it prints the line to run.
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config
-  libgtest-dev libbenchmark-dev
-  opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
-  libopenblas-dev
-  "$@"
-)
+packages=(cmake g++ make libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev)
+for want in "$@"; do
+  case "$want" in
+    run) ;;
+    # An OpenCL platform for the OpenCL tests; the flag matrix builds with GCC, clang 14 and clang 15.
+    test) packages+=(pocl-opencl-icd clang clang-15) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # The sanitizer suite and memcheck run the OpenCL parts too; lint configures the benchmark.
+    robustness)
+      packages+=(pocl-opencl-icd clang clang-15 libclang-rt-14-dev valgrind clang-tidy cppcheck git
+                 libbenchmark-dev libopenblas-dev pkg-config) ;;
+    bench) packages+=(libbenchmark-dev libopenblas-dev pkg-config gnuplot-nox python3) ;;
+    *) packages+=("$want") ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,6 +27,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Each package once, in the order first named.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -6,8 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 all=0
 [ "${1:-}" = "--all" ] && all=1
 
-# The flag matrix builds its consumer with GCC, clang 14 and clang 15.
-"$root/scripts/setup.sh" clang clang-15
+# One set-up for everything this run needs.
+if [ $all -eq 1 ]; then
+  "$root/scripts/setup.sh" test robustness
+else
+  "$root/scripts/setup.sh" test
+fi
 "$root/scripts/build.sh" "$root/build"
 if [ $all -eq 1 ]; then
   "$root/scripts/robustness.sh"

@@ -2,38 +2,12 @@
 
 // Floats by their bits: bit-for-bit comparison with the first differing element named.
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <sstream>
-#include <string>
+#include <cstddef>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-inline std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-inline float fromBits(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-// Equal bits. Two NaNs also match: which operand's payload a NaN result carries depends on the
-// operand order the compiler picks for a commutative multiply or add, not on the summation order.
-inline bool sameFloat(float expected, float actual) {
-    return bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual));
-}
-
-inline std::string showFloat(float f) {
-    std::ostringstream out;
-    out << f << " (0x" << std::hex << bits(f) << ")";
-    return out.str();
-}
+#include "support/float_bits.hpp"
 
 // Element-wise bit equality, reporting the first index that differs.
 inline ::testing::AssertionResult sameBits(const float* expected, const float* actual, size_t count) {

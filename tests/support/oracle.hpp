@@ -8,7 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/math.hpp"
+
+// Plain, but with every product rounded before the add that uses it, whatever the tests' flags.
+NNCORE_EXACT_BEGIN
 
 namespace oracle {
 
@@ -25,7 +29,7 @@ inline std::vector<float> product(const float* a, const float* b, const float* b
         for (int j = 0; j < n; ++j) {
             float sum = 0.0f;
             for (int p = 0; p < k; ++p) {
-                const float product = a[at(i, p, k)] * (transpose ? b[at(j, p, k)] : b[at(p, j, n)]);
+                const float product = CPU::exact::mul(a[at(i, p, k)], transpose ? b[at(j, p, k)] : b[at(p, j, n)]);
                 sum = sum + product;
             }
             if (bias) sum = sum + bias[j];
@@ -52,7 +56,10 @@ inline float derivative(float f, Activation type, float alpha) {
     switch (type) {
     case Activation::LINEAR: return 1.0f;
     case Activation::SIGMOID: return (1.0f - f) * f;
-    case Activation::TANH: return 1.0f - f * f;
+    case Activation::TANH: {
+        const float square = CPU::exact::mul(f, f);
+        return 1.0f - square;
+    }
     case Activation::RELU: return f > 0.0f ? 1.0f : 0.0f;
     case Activation::LEAKY_RELU: return f > 0.0f ? 1.0f : alpha;
     case Activation::ELU: return f > 0.0f ? 1.0f : f + alpha;
@@ -74,3 +81,5 @@ inline std::vector<float> loss(const std::vector<float>& a, const std::vector<fl
 }
 
 }  // namespace oracle
+
+NNCORE_EXACT_END

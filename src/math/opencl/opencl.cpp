@@ -29,7 +29,6 @@ struct Descriptor {
     int fd;
 };
 
-
 // A device and the index of the platform that supplied it.
 struct DeviceChoice {
     cl::Device device;
