@@ -1,4 +1,5 @@
 // The tiled kernels against the plain loop, bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/oracle.hpp"
 #include "support/random.hpp"
 
 namespace {
@@ -44,59 +46,31 @@ struct Shape {
     int m, n, k;
 };
 
-// Sizes 0 and 1, one below, at and above each block size of both kernels, primes, tall and wide. The
-// edges come from the library's own constants, so they follow the blocks when those change.
+// Sizes 0 and 1, one below, at and above each block size the kernels use (both tiles, the depth
+// block and the equal cut of longer depths, the row and column blocks), primes, tall and wide.
 std::vector<Shape> blockEdges() {
-    constexpr int r4 = CPU::gemm::PortableKernel::tileRows, c4 = CPU::gemm::PortableKernel::tileCols;
-    constexpr int r6 = CPU::gemm::Avx2Kernel::tileRows, c6 = CPU::gemm::Avx2Kernel::tileCols;
-    constexpr int depth = CPU::gemm::depthBlock, rows = CPU::gemm::rowBlock, cols = CPU::gemm::colBlock;
-    return {// Empty and tiny.
-            {0, 0, 0},
-            {0, 5, 3},
-            {5, 0, 3},
-            {5, 3, 0},
-            {1, 1, 0},
-            {1, 1, 1},
-            {1, 2, 3},
-            {1, 3, 3},
-            {2, 3, 2},
-            {3, 7, 5},
-            // Around one tile and two tiles of each kernel.
-            {r4, c4, 4},
-            {r4 + 1, c4 + 1, 3},
-            {r6 - 1, c6 - 1, 7},
-            {r6, c6, 8},
-            {r6 + 1, c6 + 1, 9},
-            {2 * r6 - 1, 2 * c6 + 1, 1},
-            {2 * r6, 2 * c6, 2},
-            {r6, c6, 7},
-            {r4, c4, 9},
-            // Around one, two and three depth blocks.
-            {r6, c6, depth - 1},
-            {r6, c6, depth},
-            {r6, c6, depth + 1},
-            {2 * r6 + 1, 2 * c6 - 1, 2 * depth + 1},
-            {r4, c4, 2 * depth - 1},
-            {r4 + 1, c6 + 1, 3 * depth + 1},
-            // Around one and two row blocks.
-            {rows - 1, 19, 11},
-            {rows, 16, 12},
-            {rows + 1, 17, 13},
-            {2 * rows + 1, 5, 6},
-            // Around one and two column blocks.
-            {3, cols - 1, 5},
-            {2, cols, 4},
-            {4, cols + 1, 3},
-            {7, 2 * cols + 17, 2},
-            // Primes, tall, wide, square.
-            {31, 37, 41},
-            {97, 101, 103},
-            {700, 20, 9},
-            {3, 700, 40},
-            {1, 1000, 300},
-            {300, 1, 300},
-            {64, 64, 64},
-            {100, 100, 300}};
+    using CPU::gemm::KC;
+    using CPU::gemm::MC;
+    using CPU::gemm::NC;
+    std::vector<Shape> shapes = {{0, 0, 0}, {0, 5, 3}, {5, 0, 3}, {5, 3, 0}, {1, 1, 0},
+                                 {1, 1, 1}, {1, 2, 3}, {1, 3, 3}, {2, 3, 2}, {3, 7, 5}};
+    std::vector<Shape> tiles = {{CPU::gemm::PortableKernel::MR, CPU::gemm::PortableKernel::NR, 0}};
+#if defined(__x86_64__)
+    tiles.push_back({CPU::gemm::Avx2Kernel::MR, CPU::gemm::Avx2Kernel::NR, 0});
+#endif
+    for (const Shape& tile : tiles) {
+        for (int dm : {-1, 0, 1})
+            for (int dn : {-1, 0, 1}) shapes.push_back({tile.m + dm, tile.n + dn, 5 + dm + dn});
+        shapes.push_back({2 * tile.m + 1, 2 * tile.n - 1, 9});
+        for (int depth : {KC - 1, KC, KC + 1, 2 * KC - 1, 2 * KC + 1, 3 * KC + 5})
+            shapes.push_back({tile.m, tile.n + 1, depth});
+    }
+    for (int rows : {MC - 1, MC, MC + 1, 2 * MC + 1}) shapes.push_back({rows, 17, 13});
+    for (int cols : {NC - 1, NC, NC + 1, 2 * NC + 1}) shapes.push_back({3, cols, 4});
+    const Shape others[] = {{11, 33, 1},  {12, 32, 2},    {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
+                            {3, 700, 40}, {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},   {100, 100, 300}};
+    shapes.insert(shapes.end(), std::begin(others), std::end(others));
+    return shapes;
 }
 
 std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
@@ -120,11 +94,17 @@ const char* pathName(Path path) {
 
 void PrintTo(Path path, std::ostream* out) { *out << pathName(path); }
 
+// The shared oracle, written into c.
+void plainLoop(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
+    const std::vector<float> r = oracle::product(a, b, bias, m, k, n, transpose);
+    std::copy(r.begin(), r.end(), c);
+}
+
 void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-             bool transpose) {
+             bool transpose, int threads = 1) {
     switch (path) {
-    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose); return;
-    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, a, b, bias, c, m, n, k, transpose); return;
+    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose); return;
+    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, threads, a, b, bias, c, m, n, k, transpose); return;
     case Path::DISPATCH: CPU::gemm::product(a, b, bias, c, m, n, k, transpose); return;
     }
 }
@@ -152,7 +132,7 @@ void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::ui
     const float* biasPtr = withBias ? bias.data() + 1 : nullptr;
 
     std::vector<float> expected(sizeC);
-    CPU::gemm::reference(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
+    plainLoop(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
 
     std::vector<float> actual(sizeC + 2 * guard + 1, fromBits(canary));
     float* c = actual.data() + guard + 1;
@@ -262,9 +242,23 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
-TEST(GemmKernel, ReferenceAndPortableAreAlwaysThere) {
-    EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::REFERENCE));
+// The portable kernel runs everywhere; AVX2 exactly where the CPU has it, and fails loudly elsewhere.
+TEST(GemmKernel, AvailabilityFollowsTheCpu) {
     EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::PORTABLE));
+#if defined(__x86_64__)
+    EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2));
+#else
+    EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2));
+#endif
+    float c = 1.0f;
+    const float one = 1.0f;
+    if (!CPU::gemm::hasKernel(Kernel::AVX2)) {
+        EXPECT_THROW(CPU::gemm::productWith(Kernel::AVX2, 1, &one, &one, nullptr, &c, 1, 1, 1, false),
+                     std::runtime_error);
+    }
+    EXPECT_FALSE(CPU::gemm::hasKernel(static_cast<Kernel>(7)));
+    EXPECT_THROW(CPU::gemm::productWith(static_cast<Kernel>(7), 1, &one, &one, nullptr, &c, 1, 1, 1, false),
+                 std::invalid_argument);
 }
 
 // dot is the product plus bias with the activation applied to each element afterwards.
@@ -292,8 +286,8 @@ TEST(GemmDot, EveryActivationMatchesThePlainLoop) {
                     const std::vector<float> bv = b.toVector();
                     const std::vector<float> biasValues = bias.toVector();
                     std::vector<float> plain(static_cast<size_t>(s.m) * s.n);
-                    CPU::gemm::reference(av.data(), bv.data(), withBias ? biasValues.data() : nullptr, plain.data(),
-                                         s.m, s.n, s.k, transpose);
+                    plainLoop(av.data(), bv.data(), withBias ? biasValues.data() : nullptr, plain.data(), s.m, s.n, s.k,
+                              transpose);
                     const CPU::Matrix expected = mm.activate(CPU::Matrix(s.m, s.n, plain), type, 0.3f);
 
                     const CPU::Matrix actual = mm.dot(a, b, transpose, biasPtr, type, 0.3f);

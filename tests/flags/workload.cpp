@@ -135,27 +135,41 @@ void products(Source& source) {
     activated.print("dot-act");
 }
 
-// Every kernel behind dot on shapes that fill whole tiles and leave ragged ones, so that the portable
-// tile is covered on CPUs where dot picks the AVX2 one. All kernels give the same bits.
+// The plain loop and every kernel behind dot (on one thread and on three) on shapes that fill whole
+// tiles and leave ragged ones, so that the portable tile is covered on CPUs where dot picks the AVX2
+// one. All give the same bits.
 void kernels(Source& source) {
     using CPU::gemm::Kernel;
     const int shapes[][3] = {{4, 8, 3}, {6, 16, 20}, {9, 21, 13}, {13, 33, 400}, {30, 3, 1}};
+    struct Path {
+        bool plain;
+        Kernel kernel;
+        int threads;
+    };
+    const Path paths[] = {{true, Kernel::PORTABLE, 1},
+                          {false, Kernel::PORTABLE, 1},
+                          {false, Kernel::PORTABLE, 3},
+                          {false, Kernel::AVX2, 1},
+                          {false, Kernel::AVX2, 3}};
     Digest digest;
-    for (const Kernel kernel : {Kernel::REFERENCE, Kernel::PORTABLE, Kernel::AVX2}) {
+    for (const Path& path : paths) {
         // Without AVX2 the portable result stands in for it: the digest must not depend on the CPU.
-        const Kernel used = CPU::gemm::hasKernel(kernel) ? kernel : Kernel::PORTABLE;
+        const Kernel used = CPU::gemm::hasKernel(path.kernel) ? path.kernel : Kernel::PORTABLE;
         for (const auto& s : shapes) {
             const int m = s[0], n = s[1], k = s[2];
             const std::vector<float> a = source.values(static_cast<size_t>(m) * static_cast<size_t>(k));
             const std::vector<float> b = source.values(static_cast<size_t>(k) * static_cast<size_t>(n));
             const std::vector<float> bias = source.values(static_cast<size_t>(n));
             std::vector<float> c(static_cast<size_t>(m) * static_cast<size_t>(n));
-            for (const bool transpose : {false, true}) {
-                CPU::gemm::productWith(used, a.data(), b.data(), bias.data(), c.data(), m, n, k, transpose);
-                digest.add(c);
-                CPU::gemm::productWith(used, a.data(), b.data(), nullptr, c.data(), m, n, k, transpose);
-                digest.add(c);
-            }
+            for (const bool transpose : {false, true})
+                for (const float* withBias : {bias.data(), static_cast<const float*>(nullptr)}) {
+                    if (path.plain)
+                        CPU::gemm::plain(a.data(), b.data(), withBias, c.data(), m, n, k, transpose);
+                    else
+                        CPU::gemm::productWith(used, path.threads, a.data(), b.data(), withBias, c.data(), m, n, k,
+                                               transpose);
+                    digest.add(c);
+                }
         }
     }
     digest.print("kernels");
