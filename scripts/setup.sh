@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo
   libopenblas-dev
+  libcli11-dev zlib1g-dev
   "$@"
 )
 

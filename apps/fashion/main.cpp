@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -19,8 +20,10 @@ constexpr int usageFailure = 2;
 
 const CLI::Validator finiteNumber(
     [](std::string& text) {
-        const double value = std::stod(text);
-        return std::isfinite(value) ? std::string() : std::string("must be a finite number");
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size();
+        return number && std::isfinite(value) ? std::string() : std::string("must be a finite number: " + text);
     },
     "FINITE");
 
@@ -69,6 +72,8 @@ int main(int argc, char** argv) {
     if (!loadPath.empty() && epochs->count() == 0) settings.epochs = 0;
 
     try {
+        // A save that would fail after the training is reported before it.
+        if (!savePath.empty()) fashion::checkWritable(savePath);
         gen.seed(seed);
         const fashion::Split train = fashion::readSplit(data, "train");
         const fashion::Split test = fashion::readSplit(data, "t10k");

@@ -100,6 +100,14 @@ inline void checkTopology(const LearnNerualNetrowk& network, const std::string& 
                                    " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
 }
 
+// Fails unless a file can be created at path (its folder exists and is writable).
+inline void checkWritable(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK) != 0)
+        throw idx::Error(path, std::string("cannot write (") + std::strerror(errno) + ")");
+}
+
 struct EpochResult {
     double loss = 0.0;  // mean over the samples of each sample's mean squared error
     double trainAccuracy = 0.0;

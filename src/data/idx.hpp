@@ -135,18 +135,16 @@ inline std::vector<std::uint32_t> readHeader(Source& source, std::uint32_t magic
 // Reads exactly `size` data bytes, allocating no more than the file turns out to hold; rejects less or more.
 inline std::vector<std::uint8_t> readBody(Source& source, std::uint64_t size, std::uint64_t header,
                                           const std::string& claim) {
+    const std::string holds = "header claims " + claim + " (" + std::to_string(size) + " bytes) but the file holds ";
     const std::uint64_t capacity = source.capacity(header);
-    if (size > capacity)
-        source.fail("header claims " + claim + " (" + std::to_string(size) + " bytes) but the file holds at most " +
-                    std::to_string(capacity));
+    if (!source.compressed() && size > capacity) source.fail(holds + std::to_string(capacity));
+    if (size > capacity) source.fail(holds + "at most " + std::to_string(capacity) + " when decompressed");
     std::vector<std::uint8_t> body;
     if (!source.compressed()) {
         // The file's length bounds the claim, so it can be allocated at once.
         body.resize(static_cast<std::size_t>(size));
         const std::size_t got = source.read(body.data(), body.size());
-        if (got < size)
-            source.fail("truncated: header claims " + claim + " (" + std::to_string(size) +
-                        " bytes) but the file holds " + std::to_string(got));
+        if (got < size) source.fail(holds + std::to_string(got));
     } else {
         // Compressed: grow with the data that actually arrives.
         const std::size_t step = std::size_t{1} << 22;
@@ -158,9 +156,7 @@ inline std::vector<std::uint8_t> readBody(Source& source, std::uint64_t size, st
             have += got;
             if (got < want) break;
         }
-        if (have < size)
-            source.fail("truncated: header claims " + claim + " (" + std::to_string(size) +
-                        " bytes) but the file holds " + std::to_string(have));
+        if (have < size) source.fail(holds + std::to_string(have));
     }
     std::uint8_t extra = 0;
     if (source.read(&extra, 1) != 0) source.fail("the file holds more data than its header describes (" + claim + ")");
