@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     fashion::Settings settings;
     settings.epochs = 20;
     settings.batch = 32;
-    settings.rate = 0.5f;
-    std::vector<int> hidden{256};
+    settings.rate = 2.0f;
+    std::vector<int> hidden{256, 128};
     std::uint32_t seed = 1;
     int threads = 1;
     std::string savePath, loadPath;
