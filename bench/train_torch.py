@@ -9,10 +9,11 @@ import gzip
 import os
 import time
 
-import numpy as np
 
 
 def read_idx(path):
+    import numpy as np
+
     opener = gzip.open if open(path, "rb").read(2) == b"\x1f\x8b" else open
     with opener(path, "rb") as f:
         data = f.read()
@@ -22,6 +23,7 @@ def read_idx(path):
 
 
 def load(folder, prefix):
+    import numpy as np
     import torch
 
     def find(name):
@@ -45,7 +47,8 @@ def main():
     parser.add_argument("--accuracy", action="store_true")
     args = parser.parse_args()
 
-    # The BLAS and OpenMP pools read these when torch loads; set_num_threads alone leaves them spinning.
+    # The BLAS and OpenMP pools read these when numpy or torch first loads them; set_num_threads alone
+    # leaves an OpenBLAS pool of one thread per core spinning.
     for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[name] = str(args.threads)
     import torch

@@ -9,6 +9,8 @@ data=${1:-/usr/share/datasets/fashion-mnist}
 runs=${RUNS:-5}
 threads=${THREADS:-1}
 python=${PYTHON:-/usr/bin/python3}
+# PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
+export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
 "$root/scripts/setup.sh" python3-torch python3-numpy dataset-fashion-mnist
 "$root/scripts/build.sh" "$root/build" >/dev/null
 work=$(mktemp -d)
