@@ -361,15 +361,23 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
 
 TEST_F(FashionProgram, SameSeedSameOutputOnEveryRunAndThreadCount) {
     writeData(300, 50);
-    const std::vector<std::string> flags = {"--epochs", "2", "--hidden", "8,6", "--batch", "7", "--seed", "11"};
-    std::vector<std::string> two = flags, other = flags;
-    two.insert(two.end(), {"--threads", "3"});
-    other[other.size() - 1] = "12";
-    const ProcessRun a = fashion(flags), b = fashion(flags), c = fashion(two), d = fashion(other);
-    ASSERT_EQ(0, a.status) << a.err;
-    EXPECT_EQ(withoutSeconds(a.out), withoutSeconds(b.out));
-    EXPECT_EQ(withoutSeconds(a.out), withoutSeconds(c.out));
-    EXPECT_NE(withoutSeconds(a.out), withoutSeconds(d.out));
+    // Products of 64 x 32 x 784 and more are split over several threads; 300 rows end in a short batch.
+    const std::vector<std::string> flags = {"--epochs", "2", "--hidden", "32,6", "--batch", "64", "--seed", "11"};
+    const ProcessRun first = fashion(flags);
+    ASSERT_EQ(0, first.status) << first.err;
+    const std::string expected = withoutSeconds(first.out);
+    // No --threads means one per core.
+    for (const char* threads : {"", "1", "2", "3", "7", "16"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        std::vector<std::string> args = flags;
+        if (*threads != '\0') args.insert(args.end(), {"--threads", threads});
+        const ProcessRun run = fashion(args);
+        ASSERT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(expected, withoutSeconds(run.out));
+    }
+    std::vector<std::string> other = flags;
+    other.back() = "12";
+    EXPECT_NE(expected, withoutSeconds(fashion(other).out));
 }
 
 TEST_F(FashionProgram, SavedNetworkEvaluatesAndTrainsOnAsBefore) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     settings.rate = 2.0f;
     std::vector<int> hidden{256, 128};
     std::uint32_t seed = 1;
-    int threads = 1;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    int threads = cores > 0 ? cores : 1;
     std::string savePath, loadPath;
 
     app.add_option("--data", data, "folder of the four IDX files, gzipped or not")->capture_default_str();
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
                               ->capture_default_str()
                               ->check(CLI::Range(1, 1 << 16));
     app.add_option("--seed", seed, "seed of the initialisation and the shuffle")->capture_default_str();
-    app.add_option("--threads", threads, "threads of the matrix products")
+    app.add_option("--threads", threads, "threads of the matrix products (default: one per core)")
         ->capture_default_str()
         ->check(CLI::Range(1, 4096));
     app.add_option("--save", savePath, "write the trained network to FILE");
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     try {
         // A save that would fail after the training is reported before it.
         if (!savePath.empty()) fashion::checkWritable(savePath);
+        fashion::useThreads(threads);
         gen.seed(seed);
         const fashion::Split train = fashion::readSplit(data, "train");
         const fashion::Split test = fashion::readSplit(data, "t10k");
