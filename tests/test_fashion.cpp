@@ -359,6 +359,28 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
     EXPECT_EQ(3, rows);
 }
 
+TEST_F(FashionProgram, DrawsProgressOnlyWhenStandardErrorIsATerminal) {
+    writeData(300, 50);
+    std::vector<std::string> args = {"--epochs", "2", "--hidden", "8", "--seed", "4"};
+    args.insert(args.begin(), {"--data", dir});
+    const ProcessRun plain = runProcess(NNCORE_FASHION, args);
+    const ProcessRun terminal = runProcessOnTerminal(NNCORE_FASHION, args);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    ASSERT_EQ(0, terminal.status) << terminal.err;
+    EXPECT_EQ("", plain.err);
+    // The bar goes to standard error alone; standard output is the same either way.
+    EXPECT_EQ(withoutSeconds(plain.out), withoutSeconds(terminal.out));
+    for (const char* epoch : {"1/2", "2/2"})
+        EXPECT_NE(std::string::npos,
+                  terminal.err.find(std::string("\r\033[Kepoch ") + epoch + " [" + std::string(30, '=') + "] 300/300  "))
+            << terminal.err;
+    EXPECT_NE(std::string::npos, terminal.err.find(" samples/s")) << terminal.err;
+    // Each epoch's bar is wiped before its line is printed.
+    const std::string wipe = "\r\033[K";
+    ASSERT_GE(terminal.err.size(), wipe.size());
+    EXPECT_EQ(wipe, terminal.err.substr(terminal.err.size() - wipe.size()));
+}
+
 TEST_F(FashionProgram, SameSeedSameOutputOnEveryRunAndThreadCount) {
     writeData(300, 50);
     // Products of 64 x 32 x 784 and more are split over several threads; 300 rows end in a short batch.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +57,50 @@ inline ProcessRun runProcess(const std::string& program, const std::vector<std::
     run.err = process_detail::slurp(errName);
     unlink(outName);
     unlink(errName);
+    run.status = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// As runProcess, but standard error is a pseudo-terminal whose bytes are collected in err.
+inline ProcessRun runProcessOnTerminal(const std::string& program, const std::vector<std::string>& args) {
+    ProcessRun run;
+    char outName[] = "/tmp/nncore-out-XXXXXX";
+    const int out = mkstemp(outName);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (out < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+    // Opened here too, so that the terminal stays readable until the child has opened its end.
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0) return run;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(terminal, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(terminal);
+    // Reading ends with EIO once the child's end is closed.
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+            run.err.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    close(master);
+    close(out);
+    run.out = process_detail::slurp(outName);
+    unlink(outName);
     run.status = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
