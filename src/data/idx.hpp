@@ -146,11 +146,14 @@ inline std::vector<std::uint8_t> readBody(Source& source, std::uint64_t size, st
         const std::size_t got = source.read(body.data(), body.size());
         if (got < size) source.fail(holds + std::to_string(got));
     } else {
-        // Compressed: grow with the data that actually arrives.
+        // Compressed: grow with the data that actually arrives, never past the claim (reserve sets the
+        // capacity exactly, where resize alone may double it).
         const std::size_t step = std::size_t{1} << 22;
         std::size_t have = 0;
         while (have < size) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - have));
+            if (body.capacity() < have + want)
+                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, std::max(2 * have, have + want))));
             body.resize(have + want);
             const std::size_t got = source.read(body.data() + have, want);
             have += got;
