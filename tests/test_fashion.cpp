@@ -86,7 +86,7 @@ protected:
 using IdxReader = TempDir;
 
 TEST_F(IdxReader, ReadsPlainAndGzippedFilesAlike) {
-    const Bytes pixels = patternPixels(3 * 28 * 28);
+    const Bytes pixels = patternPixels(std::size_t{3} * 28 * 28);
     const Bytes images = imageFile(3, 28, 28, pixels);
     const Bytes labels = labelFile(3, {9, 0, 4});
     writePlain(path("images"), images);
@@ -122,16 +122,16 @@ struct BadFile {
 };
 
 TEST_F(IdxReader, RejectsEachBadFileWithOneLineNamingIt) {
-    const Bytes twoImages = imageFile(2, 28, 28, patternPixels(2 * 784));
+    const Bytes twoImages = imageFile(2, 28, 28, patternPixels(std::size_t{2} * 784));
     const std::vector<BadFile> cases = {
         {"empty", [] { return Bytes{}; }, true, "truncated: the header ends after 0 of 16 bytes"},
         {"short header", [&] { return Bytes(twoImages.begin(), twoImages.begin() + 10); }, true,
          "truncated: the header ends after 10 of 16 bytes"},
         {"label magic in an image file", [] { return labelFile(1, {1}); }, true,
          "wrong magic number 0x00000801 (an IDX image file starts with 0x00000803)"},
-        {"image magic in a label file", [&] { return twoImages; }, false,
+        {"image magic in a label file", [&]() -> const Bytes& { return twoImages; }, false,
          "wrong magic number 0x00000803 (an IDX label file starts with 0x00000801)"},
-        {"float elements", [] { return imageFile(1, 28, 28, Bytes(784 * 4), 0xd03); }, true,
+        {"float elements", [] { return imageFile(1, 28, 28, Bytes(std::size_t{784} * 4), 0xd03); }, true,
          "wrong magic number 0x00000d03 (an IDX image file starts with 0x00000803)"},
         {"not 28x28", [] { return imageFile(1, 32, 32, Bytes(1024)); }, true, "images are 32x32, expected 28x28"},
         {"one row short", [&] { return Bytes(twoImages.begin(), twoImages.end() - 28); }, true,
@@ -330,10 +330,10 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
     EXPECT_EQ(0u, text[14].find("9 Ankle boot    "));
     // Each row of the confusion matrix counts the ten test images of its class.
     for (int c = 0; c < 10; ++c) {
-        std::istringstream row(text[static_cast<std::size_t>(5 + c)].substr(15));
+        std::istringstream row(text[5 + static_cast<std::size_t>(c)].substr(15));
         int sum = 0;
         for (int n = 0; row >> n;) sum += n;
-        EXPECT_EQ(10, sum) << text[static_cast<std::size_t>(5 + c)];
+        EXPECT_EQ(10, sum) << text[5 + static_cast<std::size_t>(c)];
     }
     // The classes are separable: three short epochs must find them.
     const std::smatch accuracy = [&] {
@@ -459,7 +459,7 @@ TEST_F(FashionProgram, BadDataStopsWithOneLineNamingTheFile) {
         {"label above 9",
          [&] { writePlain(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(10, Bytes(10, 200)))); },
          path("t10k-labels-idx1-ubyte.gz"), "label 200 of item 0 is above 9"},
-        {"not 28x28", [&] { writePlain(path("train-images-idx3-ubyte"), imageFile(20, 28, 27, Bytes(20 * 28 * 27))); },
+        {"not 28x28", [&] { writePlain(path("train-images-idx3-ubyte"), imageFile(20, 28, 27, Bytes(std::size_t{20} * 28 * 27))); },
          path("train-images-idx3-ubyte"), "images are 28x27, expected 28x28"},
     };
     for (const Case& c : cases) {

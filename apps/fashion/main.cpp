@@ -28,9 +28,7 @@ const CLI::Validator finiteNumber(
     },
     "FINITE");
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int program(int argc, char** argv) {
     CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
     std::string data = "/usr/share/datasets/fashion-mnist";
     fashion::Settings settings;
@@ -91,4 +89,18 @@ int main(int argc, char** argv) {
         return dataFailure;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Setting up the flags can only fail for want of memory; that too ends in one line.
+    try {
+        return program(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fashion: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "fashion: unknown failure\n");
+    }
+    return dataFailure;
 }

@@ -67,10 +67,15 @@ inline ProcessRun runProcessOnTerminal(const std::string& program, const std::ve
     char outName[] = "/tmp/nncore-out-XXXXXX";
     const int out = mkstemp(outName);
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (out < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
     // Opened here too, so that the terminal stays readable until the child has opened its end.
-    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    if (terminal < 0) return run;
+    const int terminal =
+        master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? open(ptsname(master), O_RDWR | O_NOCTTY) : -1;
+    if (out < 0 || terminal < 0) {
+        for (const int fd : {out, master, terminal})
+            if (fd >= 0) close(fd);
+        if (out >= 0) unlink(outName);
+        return run;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
