@@ -52,6 +52,20 @@ void forwardPass(benchmark::State& state) {
 }
 BENCHMARK(forwardPass)->Name("forward/784-128relu-10sigmoid/batch32")->Unit(benchmark::kMicrosecond);
 
+// The two big products of a step alone (forward 32x128x784 and weight gradient 128x784x32): the
+// floor that a step's time is to be compared with.
+void bigProducts(benchmark::State& state) {
+    Problem p;
+    const std::vector<float> x = p.x.toVector(), w = p.nn.getLayer(0).getWeights().toVector();
+    std::vector<float> layer(static_cast<size_t>(batch) * hidden), deltaT(layer.size()), gradient(w.size());
+    for (auto _ : state) {
+        CPU::gemm::product(x.data(), w.data(), nullptr, layer.data(), batch, hidden, inputs, true);
+        CPU::gemm::product(deltaT.data(), x.data(), nullptr, gradient.data(), hidden, inputs, batch, false);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(bigProducts)->Name("products/784-128relu-10sigmoid/batch32")->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

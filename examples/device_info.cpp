@@ -1,11 +1,13 @@
 // Picks the OpenCL device, builds the kernels and describes the device.
 // Run from the project root so that ./kernels/matrix.cl is found.
 #include "math/opencl/opencl.hpp"
+#include "output_status.hpp"
 
 #include <exception>
 #include <iostream>
 
 int main() {
+    holdClosedOutput();
     bool constructed = false;
     try {
         OpenCL opencl;
@@ -19,5 +21,5 @@ int main() {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    return 0;
+    return outputStatus("device_info");
 }

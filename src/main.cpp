@@ -1,7 +1,10 @@
+// The training run: the fixed network fed the four two-bit samples.
 #include "main.hpp"
+#include "output_status.hpp"
 
 // An exception from the network ends the run through the runtime's handler, by design.
 int main() {  // NOLINT(bugprone-exception-escape)
+    holdClosedOutput();
     // Both descriptions draw their biases, first one first; the list dies once the network exists.
     LearnNerualNetrowk nn(2, {Layer(3, Activation::SIGMOID, 0.0f), Layer(3, Activation::SIGMOID, 0.0f)});
     std::cout << "NN created!" << std::endl;
@@ -13,5 +16,5 @@ int main() {  // NOLINT(bugprone-exception-escape)
         Matrix target(1, 3, {static_cast<float>(v1 ^ v2), static_cast<float>(v1 & v2), static_cast<float>(v1 | v2)});
         nn.learn(input, target);
     }
-    return 0;
+    return outputStatus("nn");
 }

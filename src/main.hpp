@@ -144,6 +144,8 @@ public:
     // Both arguments are the call's own copies.
     // cppcheck-suppress passedByValue
     Matrix learn(Matrix inputs, Matrix target) {  // NOLINT(performance-unnecessary-value-param)
+        // Only a moved-from network has no layers.
+        if (layers.empty()) throw std::invalid_argument("Network needs at least one layer");
         MatrixMath mm;
         for (size_t k = 0; k < layers.size(); ++k) {
             LearnLayer& layer = layers[k];
@@ -189,8 +191,8 @@ inline void LearnNerualNetrowk::initialize(Init scheme) {
         limits.push_back(nn::initLimit(scheme, layer.inputFeatures, layer.outputFeatures));
     for (size_t k = 0; k < layers.size(); ++k) {
         LearnLayer& layer = layers[k];
-        const int count = static_cast<int>(layer.weights.getSize());
-        for (int i = 0; i < count; ++i) layer.weights[i] = nn::centredDraw(limits[k]);
+        const size_t count = layer.weights.getSize();
+        for (size_t i = 0; i < count; ++i) layer.weights[i] = nn::centredDraw(limits[k]);
         layer.bias = Vector(layer.outputFeatures, 0.0f);
     }
 }

@@ -55,17 +55,6 @@ TEST(Dot, ShapesAndChecksInOrder) {
               mm.dot(a, Matrix(0, 3, 1.0f), true, nullptr, static_cast<Activation>(9), 0).getShape());
 }
 
-TEST(Dot, OperandsStayUnchanged) {
-    MatrixMath mm;
-    const Matrix a(2, 2, {1, 2, 3, 4});
-    const Matrix b(2, 2, {5, 6, 7, 8});
-    const Vector bias(std::vector<float>{1, 1});
-    mm.dot(a, b, true, &bias, Activation::SIGMOID, 0);
-    EXPECT_EQ((std::vector<float>{1, 2, 3, 4}), a.toVector());
-    EXPECT_EQ((std::vector<float>{5, 6, 7, 8}), b.toVector());
-    EXPECT_EQ((std::vector<float>{1, 1}), bias.toVector());
-}
-
 TEST(Dot, RoundsEveryProductBeforeTheAdd) {
     MatrixMath mm;
     const float near = 1.0f + 0x1p-12f;

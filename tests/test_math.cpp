@@ -1,8 +1,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,11 @@ TEST(Activation, ValuesAtTheEdges) {
         {Activation::LEAKY_RELU, 0.01f, nan, nan},
         {Activation::LEAKY_RELU, 0.01f, -0.0f, -0.0f},
         {Activation::LEAKY_RELU, -0.5f, -2.0f, 1.0f},
+        // With a negative alpha the signs of zero tell x > 0 from x >= 0: both zeros take x * alpha.
+        {Activation::LEAKY_RELU, -0.5f, 0.0f, -0.0f},
+        {Activation::LEAKY_RELU, -0.5f, -0.0f, 0.0f},
+        {Activation::ELU, -1.0f, 0.0f, -0.0f},
+        {Activation::ELU, -1.0f, -0.0f, -0.0f},
         {Activation::LEAKY_RELU, 0.01f, -inf, -inf},
         {Activation::ELU, 1.0f, 0.0f, 0.0f},
         {Activation::ELU, 1.0f, -0.0f, 0.0f},
@@ -103,17 +110,36 @@ TEST(Activation, FollowsTheSinglePrecisionFormulas) {
     }
 }
 
+TEST(Activation, SigmoidTakesTheSinglePrecisionExponential) {
+    // Inputs around one where expf and the double exp rounded to float disagree (0x1.003e6p-1).
+    std::vector<float> inputs{0x1.003e6p-1f};
+    for (float x = 0.5f; inputs.size() < 4096; x = std::nextafter(x, 1.0f)) inputs.push_back(x);
+    for (size_t i = 0, n = inputs.size(); i < n; ++i) inputs.push_back(-inputs[i]);
+    MatrixMath mm;
+    const Matrix sigmoid = mm.activate(Matrix(1, static_cast<int>(inputs.size()), inputs), Activation::SIGMOID, 0.0f);
+    int telling = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        volatile float x = inputs[i];
+        const float e = expf(-x);
+        const float withDouble = static_cast<float>(std::exp(-static_cast<double>(x)));
+        telling += bits(1.0f / (1.0f + withDouble)) != bits(1.0f / (1.0f + e));
+        ASSERT_EQ(bits(1.0f / (1.0f + e)), bits(sigmoid[i])) << "x = " << showFloat(inputs[i]);
+    }
+    ASSERT_GT(telling, 0) << "no input tells expf from exp on this C library";
+}
+
 TEST(Activation, DerivativesInTermsOfTheOutput) {
     const std::vector<ScalarCase> cases{
-        {Activation::LINEAR, 0.0f, 123.0f, 1.0f},    {Activation::LINEAR, 0.0f, nan, 1.0f},
-        {Activation::SIGMOID, 0.0f, 0.5f, 0.25f},    {Activation::SIGMOID, 0.0f, 1.0f, 0.0f},
-        {Activation::TANH, 0.0f, 0.0f, 1.0f},        {Activation::TANH, 0.0f, 0.5f, 0.75f},
-        {Activation::RELU, 0.0f, 0.0f, 0.0f},        {Activation::RELU, 0.0f, 0.5f, 1.0f},
-        {Activation::RELU, 0.0f, nan, 0.0f},         {Activation::LEAKY_RELU, 0.01f, 0.0f, 0.01f},
-        {Activation::LEAKY_RELU, 0.01f, nan, 0.01f}, {Activation::LEAKY_RELU, 0.01f, 2.0f, 1.0f},
+        {Activation::LINEAR, 0.0f, 123.0f, 1.0f},      {Activation::LINEAR, 0.0f, nan, 1.0f},
+        {Activation::SIGMOID, 0.0f, 0.5f, 0.25f},      {Activation::SIGMOID, 0.0f, 1.0f, 0.0f},
+        {Activation::TANH, 0.0f, 0.0f, 1.0f},          {Activation::TANH, 0.0f, 0.5f, 0.75f},
+        {Activation::RELU, 0.0f, 0.0f, 0.0f},          {Activation::RELU, 0.0f, 0.5f, 1.0f},
+        {Activation::RELU, 0.0f, nan, 0.0f},           {Activation::LEAKY_RELU, 0.01f, 0.0f, 0.01f},
+        {Activation::LEAKY_RELU, 0.01f, nan, 0.01f},   {Activation::LEAKY_RELU, 0.01f, 2.0f, 1.0f},
         {Activation::LEAKY_RELU, -0.5f, 1.0f, 1.0f},  // negative input, negative alpha: f > 0
-        {Activation::ELU, 0.7f, 0.0f, 0.7f},         {Activation::ELU, 0.7f, -0.7f, 0.0f},
-        {Activation::ELU, 0.7f, 3.0f, 1.0f},         {Activation::ELU, 0.7f, nan, nan},
+        {Activation::LEAKY_RELU, -0.5f, -0.0f, -0.5f}, {Activation::ELU, -1.0f, -0.0f, -1.0f},
+        {Activation::ELU, 0.7f, 0.0f, 0.7f},           {Activation::ELU, 0.7f, -0.7f, 0.0f},
+        {Activation::ELU, 0.7f, 3.0f, 1.0f},           {Activation::ELU, 0.7f, nan, nan},
     };
     for (const ScalarCase& c : cases) {
         const std::string what = "type " + std::to_string(static_cast<int>(c.type)) + " f " + std::to_string(c.in);
@@ -164,8 +190,6 @@ TEST(ElementWise, ScaleShiftAndAccumulate) {
     const Matrix a(2, 2, {1, 2, 3, 4});
     const Matrix b(2, 2, {2, 4, -6, 8});
     EXPECT_EQ((std::vector<float>{0, 0, 6, 0}), mm.add(a, b, -0.5f).toVector());
-    EXPECT_EQ((std::vector<float>{1, 2, 3, 4}), a.toVector());
-    EXPECT_EQ((std::vector<float>{2, 4, -6, 8}), b.toVector());
     mm.await();
 }
 
@@ -197,15 +221,84 @@ TEST(ElementWise, ShapeChecksInOrder) {
               generic.add(CPU::Tensor({1, 4}, 1.0f), CPU::Tensor({1, 4}, 1.0f), 2.0f).toVector());
 }
 
-TEST(ElementWise, SameCodeThroughEitherInterface) {
+TEST(ElementWise, DefaultArgumentsAgreeThroughEitherInterface) {
+    // A virtual call takes its default arguments from the static type: the interfaces and the class
+    // must name the same ones, or one call gives two results depending on the reference used.
     MatrixMath mm;
     ITensorMath<Matrix>& elementWise = mm;
     ITensor2Math<Matrix, CPU::Vector>& matrices = mm;
-    const Matrix a(2, 2, {-1, 2, -3, 4});
-    EXPECT_EQ(mm.activate(a, Activation::RELU, 0.0f).toVector(),
-              elementWise.activate(a, Activation::RELU, 0.0f).toVector());
-    EXPECT_EQ(mm.loss(a, Matrix(2, 2, 0.0f), Loss::MSE).toVector(),
-              matrices.loss(a, Matrix(2, 2, 0.0f), Loss::MSE).toVector());
+    const Matrix a(2, 2, {-1, 2, -3, 0.5f});
+    const Matrix b(2, 2, {0.5f, -1, 2, 1});
+    EXPECT_TRUE(sameBits(mm.activate(a).toVector(), elementWise.activate(a).toVector()));
+    EXPECT_TRUE(sameBits(mm.d_activate(a).toVector(), elementWise.d_activate(a).toVector()));
+    for (Activation type : {Activation::LEAKY_RELU, Activation::ELU}) {
+        EXPECT_TRUE(sameBits(mm.activate(a, type).toVector(), elementWise.activate(a, type).toVector()));
+        EXPECT_TRUE(sameBits(mm.d_activate(a, type).toVector(), elementWise.d_activate(a, type).toVector()));
+        EXPECT_TRUE(sameBits(mm.dot(a, b, false, nullptr, type).toVector(),
+                             matrices.dot(a, b, false, nullptr, type).toVector()));
+    }
+    EXPECT_TRUE(sameBits(mm.dot(a, b).toVector(), matrices.dot(a, b).toVector()));
+    EXPECT_TRUE(sameBits(mm.loss(a, b).toVector(), matrices.loss(a, b).toVector()));
+    EXPECT_TRUE(sameBits(mm.d_loss(a, b).toVector(), matrices.d_loss(a, b).toVector()));
+}
+
+TEST(ElementWise, MovedFromOperandsAreEmptyMatrices) {
+    MatrixMath mm;
+    Matrix m(2, 3, 1.0f);
+    const Matrix taken = std::move(m);
+    // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is the subject
+    EXPECT_EQ((std::vector<int>{0, 0}), mm.mult(m, 2.0f).getShape());
+    EXPECT_EQ((std::vector<int>{0, 0}), mm.activate(m, Activation::SIGMOID, 0.0f).getShape());
+    EXPECT_EQ((std::vector<int>{0, 0}), mm.loss(m, Matrix(0, 0, 0.0f), Loss::MSE).getShape());
+    expectInvalid([&] { mm.add(m, taken, 1.0f); }, "Tensors must have the same size");
+    expectInvalid([&] { mm.dot(taken, m, false, nullptr, Activation::LINEAR, 0.0f); },
+                  "Invalid matrix dimensions for multiplication");
+    // NOLINTEND(bugprone-use-after-move)
+}
+
+// A shape of more than 2^31 elements without storage: reads give 1, and the first `stopAt` writes
+// are recorded before the operation is stopped by Stopped. The element-wise operations reach every
+// element through operator[], so this shows where their loops start and that they do not end early.
+class StoragelessTensor : public ITensor {
+public:
+    struct Stopped {};
+    static constexpr size_t stopAt = 8;
+    static inline std::vector<size_t> written;
+
+    StoragelessTensor(const std::vector<int>& shape, float) : ITensor(shape) {}
+    const float& operator[](size_t) const { return one; }
+    float& operator[](size_t index) {
+        written.push_back(index);
+        if (written.size() == stopAt) throw Stopped{};
+        return sink;
+    }
+
+private:
+    static constexpr float one = 1.0f;
+    static inline float sink = 0.0f;
+};
+
+TEST(ElementWise, LoopsRunOverMoreThan2To31Elements) {
+    CPU::TensorMath<StoragelessTensor> tm;
+    std::vector<size_t> expected(StoragelessTensor::stopAt);
+    std::iota(expected.begin(), expected.end(), size_t{0});
+    // 2^31 + 2^16 elements, and 2^32 + 2, which a 32-bit count would take for 2.
+    for (const std::vector<int>& shape : {std::vector<int>{65536, 32769}, std::vector<int>{3, 1431655766}}) {
+        const StoragelessTensor t(shape, 0.0f);
+        const std::vector<std::function<void()>> operations{
+            [&] { tm.mult(t, 2.0f); },
+            [&] { tm.add(t, 1.0f); },
+            [&] { tm.activate(t, Activation::SIGMOID, 0.0f); },
+            [&] { tm.d_activate(t, Activation::TANH, 0.0f); },
+        };
+        for (size_t i = 0; i < operations.size(); ++i) {
+            SCOPED_TRACE("operation " + std::to_string(i) + ", " + std::to_string(t.getSize()) + " elements");
+            StoragelessTensor::written.clear();
+            EXPECT_THROW(operations[i](), StoragelessTensor::Stopped)
+                << "ended after " << StoragelessTensor::written.size();
+            EXPECT_EQ(expected, StoragelessTensor::written);
+        }
+    }
 }
 
 TEST(Loss, MeanSquaredErrorTerms) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,26 @@ TEST(Learn, UnknownActivationStopsInItsLayer) {
     EXPECT_TRUE(sameBits(e.outputs[0], nn.getLayer(0).getOutputs().toVector()));
     EXPECT_EQ((std::vector<int>{1, 3}), nn.getLayer(1).getInternal().getShape());
     EXPECT_EQ((std::vector<int>{3, 3}), nn.getLayer(1).getOutputs().getShape());
+}
+
+TEST(Learn, TheTraceLineIsOnTheDescriptorWhenLearnReturns) {
+    LearnNerualNetrowk nn(2, {sigmoidLayer(3)});
+    FdCapture out(1);
+    nn.learn(Matrix(1, 2, {1, 0}), Matrix(1, 3, 0.0f));
+    // Read without flushing: the line must have been flushed by learn itself.
+    const std::string seen = out.peek();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(0u, seen.find("I: 1.000 0.000 | NN: "));
+    EXPECT_EQ('\n', seen.back());
+}
+
+TEST(Learn, AMovedFromNetworkRefusesBeforeWritingAnything) {
+    LearnNerualNetrowk nn(2, {sigmoidLayer(3)});
+    const LearnNerualNetrowk taken = std::move(nn);
+    EXPECT_EQ(3, taken.getLayer(0).getOuputFeatures());
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the subject
+    EXPECT_EQ("", failingLearn(nn, Matrix(1, 2, 0.0f), Matrix(1, 3, 0.0f), "Network needs at least one layer"));
+    EXPECT_THROW(nn.getLayer(0), std::out_of_range);
 }
 
 }  // namespace

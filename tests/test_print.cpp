@@ -1,6 +1,8 @@
 #include <functional>
 #include <numeric>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,17 +111,40 @@ TEST(Print, FormatsByClass) {
         {"scalar and rank 3 use the generic format",
          [] { return printed(CPU::Tensor0(1.5f)) + printed(CPU::Tensor3(1, 1, 2, 0.5f)); },
          "Tensor(0): [1.5]\nTensor(3): [0.5, 0.5]\n"},
+        {"moved-from tensors are empty ones of their rank",
+         [] {
+             Matrix m(2, 2, 1.0f);
+             Vector v(2, 1.0f);
+             const Matrix mt = std::move(m);
+             const Vector vt = std::move(v);
+             return printed(m) + printed(v);  // NOLINT(bugprone-use-after-move)
+         },
+         "Matrix(0x0):\nVector(0): []\n"},
+        {"a matrix refused another rank prints as before",
+         [] {
+             Matrix m(2, 3, 1.0f);
+             try {
+                 static_cast<Tensor&>(m) = Vector(std::vector<float>{1, 2, 3});
+             } catch (const std::invalid_argument&) {
+             }
+             return printed(m);
+         },
+         "Matrix(2x3):\n1 1 1 \n1 1 1 \n"},
     };
     for (const PrintCase& c : cases) EXPECT_EQ(c.expected, c.print()) << c.name;
 }
 
 TEST(Print, FlushesEveryLineAndLeavesTheStreamStateAlone) {
-    const Matrix m(2, 1, {0.1f, 0.2f});
-    FdCapture out(1);
-    m.print();
-    // Nothing may stay in a buffer: the bytes are on the descriptor before any flush of ours.
-    const std::string seen = out.peek();
-    EXPECT_EQ("Matrix(2x1):\n0.1 \n0.2 \n", seen);
+    // What has reached the descriptor when print returns, read without flushing anything.
+    const auto onDescriptor = [](const Tensor& t) {
+        FdCapture out(1);
+        t.print();
+        return out.peek();
+    };
+    EXPECT_EQ("Matrix(2x1):\n0.1 \n0.2 \n", onDescriptor(Matrix(2, 1, {0.1f, 0.2f})));
+    EXPECT_EQ("Vector(2): [0.5, 1]\n", onDescriptor(Vector(std::vector<float>{0.5f, 1.0f})));
+    EXPECT_EQ("Tensor(2): [1, 2]\n", onDescriptor(generic({1, 2}, {1, 2})));
+    EXPECT_EQ("Tensor(0): [3]\n", onDescriptor(CPU::Tensor0(3.0f)));
     EXPECT_EQ(6, std::cout.precision());
     EXPECT_EQ(std::ios_base::fmtflags(std::ios_base::dec | std::ios_base::skipws), std::cout.flags());
 }

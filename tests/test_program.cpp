@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -8,49 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
+
 namespace {
 
-struct ProgramRun {
-    std::string out, err;
-    int status = -1;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-// Runs the training program as a child with the given arguments.
-ProgramRun runProgram(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(NNCORE_PROGRAM)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(NNCORE_PROGRAM, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    ProgramRun run;
-    // Small outputs: reading one pipe after the other cannot block the child.
-    run.out = drain(out[0]);
-    run.err = drain(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+ChildRun runProgram(const std::vector<std::string>& args, ChildOutput output = ChildOutput::PIPE) {
+    return runChild(NNCORE_PROGRAM, args, output);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -85,7 +45,7 @@ Trace parse(const std::string& line) {
 }
 
 TEST(Program, PrintsFiveLinesAndExitsCleanly) {
-    const ProgramRun run = runProgram({});
+    const ChildRun run = runProgram({});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.err);
     ASSERT_EQ('\n', run.out.back());
@@ -119,8 +79,8 @@ TEST(Program, PrintsFiveLinesAndExitsCleanly) {
 }
 
 TEST(Program, IgnoresArgumentsAndDrawsAnewEachRun) {
-    const ProgramRun first = runProgram({"--help", "extra"});
-    const ProgramRun second = runProgram({});
+    const ChildRun first = runProgram({"--help", "extra"});
+    const ChildRun second = runProgram({});
     EXPECT_EQ(0, first.status);
     EXPECT_EQ(0, second.status);
     EXPECT_EQ(5u, lines(first.out).size());
@@ -130,6 +90,36 @@ TEST(Program, IgnoresArgumentsAndDrawsAnewEachRun) {
     for (size_t i = 1; i < 5; ++i) {
         EXPECT_EQ(parse(a[i]).in, parse(b[i]).in);
         EXPECT_EQ(parse(a[i]).target, parse(b[i]).target);
+    }
+}
+
+TEST(Program, EveryLineIsFlushedAsItEnds) {
+    // Through a packet socket each write arrives on its own: a line left in the buffer would
+    // arrive joined to the next one.
+    const ChildRun run = runProgram({}, ChildOutput::PACKETS);
+    EXPECT_EQ(0, run.status);
+    ASSERT_EQ(5u, run.writes.size()) << run.out;
+    EXPECT_EQ("NN created!\n", run.writes[0]);
+    for (size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(0u, run.writes[i].find("I: ")) << run.writes[i];
+        EXPECT_EQ(1u, lines(run.writes[i]).size()) << run.writes[i];
+        EXPECT_EQ('\n', run.writes[i].back());
+    }
+}
+
+TEST(Program, OutputThatCannotBeWrittenFailsTheRun) {
+    const struct {
+        ChildOutput output;
+        const char* err;
+    } cases[] = {
+        {ChildOutput::FULL, "nn: write error: No space left on device\n"},
+        {ChildOutput::CLOSED, "nn: write error: Bad file descriptor\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const ChildRun run = runProgram({}, c.output);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(c.err, run.err);
     }
 }
 

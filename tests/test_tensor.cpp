@@ -1,7 +1,9 @@
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -287,6 +289,191 @@ TEST(Conversions, CheckTheRank) {
     EXPECT_EQ(nullptr, Tensor::asMatrix(static_cast<Tensor*>(nullptr)));
     // The right rank but not a matrix object.
     EXPECT_EQ(nullptr, Tensor::asMatrix(&plainMatrixShape));
+}
+
+}  // namespace
+
+namespace {
+
+// Assigning the shape holder alone would leave the storage behind: it must not compile. Tensors
+// assign whole, and their moves do not throw, so containers move rather than copy them.
+static_assert(!std::is_copy_assignable_v<ITensor> && !std::is_move_assignable_v<ITensor>);
+static_assert(std::is_copy_assignable_v<Tensor> && std::is_move_assignable_v<Tensor>);
+static_assert(std::is_nothrow_move_constructible_v<Tensor> && std::is_nothrow_move_constructible_v<Matrix> &&
+              std::is_nothrow_move_constructible_v<Vector>);
+static_assert(std::is_nothrow_move_assignable_v<Matrix> && std::is_nothrow_move_assignable_v<Vector> &&
+              std::is_nothrow_move_assignable_v<CPU::Tensor0> && std::is_nothrow_move_assignable_v<CPU::Tensor3>);
+
+// Shape and elements agree: the element count is the product of the extents.
+::testing::AssertionResult wellFormed(const Tensor& t, const std::vector<int>& shape) {
+    if (t.getShape() != shape) return ::testing::AssertionFailure() << "shape differs";
+    if (t.toVector().size() != ITensor::elementCount(shape))
+        return ::testing::AssertionFailure() << t.toVector().size() << " elements for the shape";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TensorAssignment, ThroughATensorReferenceKeepsTheRankClass) {
+    Matrix m(2, 3, 1.0f);
+    Tensor& asTensor = m;
+    expectInvalid([&] { asTensor = Vector(std::vector<float>{1, 2, 3}); }, "Tensor2 dimension must be 2");
+    Vector source(std::vector<float>{1, 2, 3});
+    expectInvalid([&] { asTensor = std::move(source); }, "Tensor2 dimension must be 2");
+    // Refused before anything changed, on both sides.
+    EXPECT_TRUE(wellFormed(m, {2, 3}));
+    EXPECT_EQ(std::vector<float>(6, 1.0f), m.toVector());
+    EXPECT_EQ((std::vector<float>{1, 2, 3}), source.toVector());
+
+    struct Case {
+        std::function<void()> assign;
+        const char* message;
+    };
+    const std::vector<Case> refused{
+        {[] {
+             Vector v(2, 0.0f);
+             static_cast<Tensor&>(v) = Matrix(1, 2, 0.0f);
+         },
+         "Tensor1 dimension must be 1"},
+        {[] {
+             CPU::Tensor0 s(1.0f);
+             static_cast<Tensor&>(s) = Vector(1, 0.0f);
+         },
+         "Tensor0 dimension must be 0"},
+        {[] {
+             CPU::Tensor3 t(1, 1, 1, 0.0f);
+             static_cast<Tensor&>(t) = Tensor({1, 1}, 0.0f);
+         },
+         "Tensor3 dimension must be 3"},
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectInvalid(refused[i].assign, refused[i].message);
+    }
+
+    // Same rank through the reference, or a plain Tensor as the target: the ordinary assignment.
+    asTensor = Tensor({1, 2}, 5.0f);
+    EXPECT_TRUE(wellFormed(m, {1, 2}));
+    EXPECT_EQ(1, m.getRows());
+    EXPECT_EQ(5.0f, m(0, 1));
+    Tensor plain({3}, 0.0f);
+    plain = Matrix(2, 2, 4.0f);
+    EXPECT_TRUE(wellFormed(plain, {2, 2}));
+}
+
+TEST(MovedFrom, ATensorIsAnEmptyOneOfItsRank) {
+    Matrix m(2, 3, 1.0f);
+    const Matrix taken = std::move(m);
+    EXPECT_TRUE(wellFormed(taken, {2, 3}));
+    EXPECT_TRUE(wellFormed(m, {0, 0}));  // NOLINT(bugprone-use-after-move): the moved-from state is the subject
+    EXPECT_EQ(0, m.getRows());
+    EXPECT_EQ(0, m.getCols());
+    EXPECT_EQ(0u, m.getSize());
+
+    Matrix target(1, 1, 0.0f);
+    target = std::move(m);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(wellFormed(target, {0, 0}));
+    Matrix again(4, 1, 2.0f);
+    target = std::move(again);
+    EXPECT_TRUE(wellFormed(target, {4, 1}));
+    EXPECT_TRUE(wellFormed(again, {0, 0}));  // NOLINT(bugprone-use-after-move)
+
+    Vector v(3, 1.0f);
+    const Vector vt(std::move(v));
+    EXPECT_TRUE(wellFormed(v, {0}));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(0, v.getSize());
+
+    CPU::Tensor3 t(2, 2, 2, 1.0f);
+    CPU::Tensor3 t2(1, 1, 1, 0.0f);
+    t2 = std::move(t);
+    EXPECT_TRUE(wellFormed(t, {0, 0, 0}));  // NOLINT(bugprone-use-after-move)
+
+    Tensor plain({2, 5}, 1.0f);
+    const Tensor plainTaken(std::move(plain));
+    EXPECT_TRUE(wellFormed(plain, {0, 0}));  // NOLINT(bugprone-use-after-move)
+
+    // A scalar always holds its one element: it keeps its value.
+    CPU::Tensor0 s(2.5f);
+    const CPU::Tensor0 st(std::move(s));
+    EXPECT_TRUE(wellFormed(s, {}));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(2.5f, s.value());
+    EXPECT_EQ(2.5f, st.value());
+}
+
+TEST(ElementCount, ProductsThatDoNotFitAreRejectedBeforeAllocation) {
+    const std::mt19937 before = gen;
+    const std::vector<std::function<void()>> makers{
+        [] { CPU::Tensor3(1 << 30, 1 << 30, 16, 0.0f); },
+        [] { CPU::Tensor3(1 << 30, 1 << 30, 16); },
+        [] {
+            Tensor({65536, 65536, 65536, 65536}, 1.0f); },
+        [] {
+            Tensor({65536, 65536, 65536, 65536}); },
+        [] {
+            Tensor({65536, 65536, 65536, 65536}, true); },
+        [] {
+            CPU::Tensor3(1 << 30, 1 << 30, 16, std::vector<float>{}); },
+        [] {
+            ITensor({1 << 30, 1 << 30, 1 << 30}); },
+    };
+    for (size_t i = 0; i < makers.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectInvalid(makers[i], "Tensor element count does not fit in 64 bits");
+    }
+    EXPECT_TRUE(before == gen);
+
+    // A zero extent anywhere makes the product 0, whatever the others.
+    EXPECT_EQ(0u, Tensor({1 << 30, 1 << 30, 16, 0}, 0.0f).getSize());
+    EXPECT_EQ(0u, Tensor({0, 1 << 30, 1 << 30, 16}, 0.0f).getSize());
+    // A count that fits but exceeds what the storage can hold is the container's error, before it
+    // allocates anything.
+    EXPECT_THROW(Matrix(INT_MAX, INT_MAX, 0.0f), std::length_error);
+}
+
+TEST(RankChecks, RunBeforeAllocationAndDrawing) {
+    const std::mt19937 before = gen;
+    // Allocated first, each of these would fail with the container's error instead.
+    const std::vector<int> huge{1 << 30, 1 << 30, 4};
+    struct Case {
+        std::function<void()> make;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {[] {
+             Matrix(std::vector<int>{8192, 8192, 4});
+         },
+         "Tensor2 dimension must be 2"},
+        {[&] { Matrix m(huge); }, "Tensor2 dimension must be 2"},
+        {[&] { Vector v(huge); }, "Tensor1 dimension must be 1"},
+        {[&] { Vector v(huge, 0.0f); }, "Tensor1 dimension must be 1"},
+        {[&] { CPU::Tensor0 s(huge); }, "Tensor0 dimension must be 0"},
+        {[&] { CPU::Tensor0 s(huge, 0.0f); }, "Tensor0 dimension must be 0"},
+        {[] {
+             CPU::Tensor3 t(std::vector<int>{1 << 30, 1 << 30});
+         },
+         "Tensor3 dimension must be 3"},
+        {[] {
+             CPU::Tensor3 t(std::vector<int>{1 << 30, 1 << 30}, 0.0f);
+         },
+         "Tensor3 dimension must be 3"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectInvalid(cases[i].make, cases[i].message);
+    }
+    EXPECT_TRUE(before == gen) << "a refused shape was drawn for";
+    // The matrix from a shape and a fill value fills first and checks the rank afterwards.
+    EXPECT_THROW(Matrix(huge, 0.0f), std::length_error);
+}
+
+TEST(LargeTensors, CountAndIndexIn64Bits) {
+    // Shapes only: no storage. 65536 x 32769 is 2^31 + 2^16 elements.
+    EXPECT_EQ(2147549184u, ITensor({65536, 32769}).getSize());
+    EXPECT_EQ(12884901888u, ITensor({1 << 16, 1 << 16, 3}).getSize());
+    // The first and last elements of the last row of a 65536 x 32769 matrix, and a row at 2^32.
+    EXPECT_EQ(2147549183u, Matrix::flatIndex(65535, 32768, 32769));
+    EXPECT_EQ(2147516415u, Matrix::flatIndex(65535, 0, 32769));
+    EXPECT_EQ(4294967296u + 7u, Matrix::flatIndex(1 << 16, 7, 1 << 16));
+    // (i * d1 + j) * d2 + k with 2^12 x 2^10 slices: 2^33 + 3 * 2^10 + 5.
+    EXPECT_EQ(8589937669u, CPU::Tensor3::flatIndex(1 << 11, 3, 5, 1 << 12, 1 << 10));
 }
 
 }  // namespace

@@ -264,6 +264,15 @@ inline void writeAtomically(const std::string& path, const std::vector<unsigned 
         ::unlink(temporary.c_str());
         throw fail(why);
     }
+    // The rename itself lasts through a power cut only once the folder is flushed too. The new file
+    // is in place by now, so a folder that cannot be flushed does not make the save a failure.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 }  // namespace nn

@@ -141,6 +141,14 @@ protected:
 
     std::vector<float> deviceDot(const CPU::Matrix& a, const CPU::Matrix& b, bool transpose, const CPU::Vector* bias,
                                  Activation type, float alpha) {
+        const int n = transpose ? b.getRows() : b.getCols();
+        return launchDot(a, b, transpose, bias, type, alpha, std::vector<float>(elements(a.getRows(), n)), 1);
+    }
+
+    // dot_fused into a buffer that starts as `c` (the result and anything after it), over a global
+    // range of n x m rounded up to whole multiples of `pad`; returns the whole buffer.
+    std::vector<float> launchDot(const CPU::Matrix& a, const CPU::Matrix& b, bool transpose, const CPU::Vector* bias,
+                                 Activation type, float alpha, std::vector<float> c, std::size_t pad) {
         const int m = a.getRows();
         const int k = a.getCols();
         const int n = transpose ? b.getRows() : b.getCols();
@@ -148,7 +156,8 @@ protected:
         const cl::Buffer db = input(b.toVector());
         // Without a bias the kernel gets a null buffer, which it must not touch.
         const cl::Buffer dbias = bias ? input(bias->toVector()) : cl::Buffer();
-        const cl::Buffer dc(opencl->getContext(), CL_MEM_WRITE_ONLY, elements(m, n) * sizeof(float));
+        const cl::Buffer dc(opencl->getContext(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, c.size() * sizeof(float),
+                            c.data());
         cl::Kernel dot = kernel("dot_fused");
         dot.setArg(0, da);
         dot.setArg(1, db);
@@ -161,11 +170,11 @@ protected:
         dot.setArg(8, cl_int{static_cast<int>(type)});
         dot.setArg(9, alpha);
         dot.setArg(10, dc);
+        const auto padded = [pad](int extent) { return (static_cast<std::size_t>(extent) + pad - 1) / pad * pad; };
         // One fixed work-group shape: PoCL compiles a kernel afresh for every new one.
-        opencl->getDefaultQueue().enqueueNDRangeKernel(
-            dot, cl::NullRange, cl::NDRange(static_cast<std::size_t>(n), static_cast<std::size_t>(m)),
-            cl::NDRange(1, 1));
-        return output(dc, elements(m, n));
+        opencl->getDefaultQueue().enqueueNDRangeKernel(dot, cl::NullRange, cl::NDRange(padded(n), padded(m)),
+                                                       cl::NDRange(1, 1));
+        return output(dc, c.size());
     }
 
     DotRun runDot(const DotCase& c) {
@@ -193,6 +202,36 @@ TEST_F(MatrixKernel, DotIsBitExactForPiecewiseLinearActivations) {
         SCOPED_TRACE(describe(c));
         const DotRun r = runDot(c);
         EXPECT_TRUE(sameBits(r.host, r.device));
+    }
+}
+
+// A launch rounded up to whole groups has work-items past both edges of the result: they must write
+// nothing. A canary after c, as long as the whole padded range, catches a guard that is off by one.
+TEST_F(MatrixKernel, DotOverAPaddedRangeWritesOnlyTheResult) {
+    const float canary = fromBits(0x7fc0deadu);
+    for (const DotCase& c : {DotCase{5, 7, 3, false, true, Activation::LINEAR, 0.0f, 11},
+                             DotCase{9, 13, 20, true, false, Activation::RELU, 0.0f, 12},
+                             DotCase{8, 8, 4, false, false, Activation::LINEAR, 0.0f, 13}}) {
+        SCOPED_TRACE(describe(c));
+        const std::size_t pad = 16;
+        Values values(c.seed);
+        const CPU::Matrix a(c.m, c.k, values.take(elements(c.m, c.k)));
+        const CPU::Matrix b = c.transpose ? CPU::Matrix(c.n, c.k, values.take(elements(c.n, c.k)))
+                                          : CPU::Matrix(c.k, c.n, values.take(elements(c.k, c.n)));
+        const CPU::Vector bias(values.take(static_cast<std::size_t>(c.n)));
+        const CPU::Vector* biasOrNull = c.bias ? &bias : nullptr;
+        const std::vector<float> host =
+            CPU::MatrixMath().dot(a, b, c.transpose, biasOrNull, c.type, c.alpha).toVector();
+
+        const std::size_t after =
+            (static_cast<std::size_t>(c.m) / pad + 1) * pad * (static_cast<std::size_t>(c.n) / pad + 1) * pad;
+        std::vector<float> buffer(host.size() + after, canary);
+        const std::vector<float> device = launchDot(a, b, c.transpose, biasOrNull, c.type, c.alpha, buffer, pad);
+        EXPECT_TRUE(sameBits(host.data(), device.data(), host.size()));
+        EXPECT_TRUE(
+            sameBits(std::vector<float>(after, canary),
+                     std::vector<float>(device.begin() + static_cast<std::ptrdiff_t>(host.size()), device.end())))
+            << "written past the result";
     }
 }
 

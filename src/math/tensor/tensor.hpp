@@ -1,9 +1,12 @@
+// Shape holder, rank interfaces and the process-wide random objects.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 // Shape holder shared by every tensor: extents outermost first.
@@ -13,9 +16,10 @@ public:
 
     ITensor(const std::vector<int>& shape) : shape(shape) { validateDimensions(shape); }
     ITensor(const ITensor&) = default;
-    ITensor(ITensor&&) = default;
-    ITensor& operator=(const ITensor&) = default;
-    ITensor& operator=(ITensor&&) = default;
+    // The source keeps its rank with every extent 0, so its shape still describes its emptied storage.
+    // That takes a few ints of new storage; failing to get them ends the program, which keeps the
+    // move noexcept so that containers move tensors rather than copy them.
+    ITensor(ITensor&& other) noexcept : shape(std::move(other.shape)) { other.shape.assign(shape.size(), 0); }
 
     const std::vector<int>& getShape() const { return shape; }
     int getDim() const { return static_cast<int>(shape.size()); }
@@ -40,13 +44,36 @@ public:
     }
 
 protected:
-    // A negative extent would wrap the element count into a huge allocation.
-    void validateDimensions(const std::vector<int>& shape) const { requireNonNegative(shape); }
+    // Assigning only the shape holder would leave a tensor's storage behind its shape: tensors assign
+    // whole, through their own classes.
+    ITensor& operator=(const ITensor&) = default;
+    ITensor& operator=(ITensor&& other) noexcept {
+        if (this != &other) {
+            shape = other.shape;
+            other.clearExtents();
+        }
+        return *this;
+    }
+
+    // A negative extent, or a product that wraps, would size the storage to something else.
+    void validateDimensions(const std::vector<int>& shape) const { requireCountable(shape); }
 
     static void requireNonNegative(const std::vector<int>& shape) {
         for (int extent : shape)
             if (extent < 0) throw std::invalid_argument("Tensor extents must not be negative");
     }
+
+    // Non-negative extents whose product fits in 64 bits; a zero extent makes any product fit.
+    static void requireCountable(const std::vector<int>& shape) {
+        requireNonNegative(shape);
+        if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return;
+        size_t n = 1;
+        for (int extent : shape)
+            if (__builtin_mul_overflow(n, static_cast<size_t>(extent), &n))
+                throw std::invalid_argument("Tensor element count does not fit in 64 bits");
+    }
+
+    void clearExtents() noexcept { std::fill(shape.begin(), shape.end(), 0); }
 
     std::vector<int> shape;
 };

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "math/tensor/cpu/exact.hpp"
@@ -33,17 +35,20 @@ public:
     T add(const T& a, const T& b, float x) override {
         this->validateSameDimensions(a, b);
         T result(a.getShape(), 0.0f);
-        const int size = static_cast<int>(a.getSize());
-        int i = 0;
-        if (size >= exact::lanes) {
-            // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
-            const float* pa = &a[0];
-            const float* pb = &b[0];
-            float* out = &result[0];
-            const exact::Vec scale = exact::broadcast(x);
-            for (; i + exact::lanes <= size; i += exact::lanes) {
-                const exact::Vec scaled = exact::mul(exact::load(pb + i), scale);
-                exact::store(out + i, exact::load(pa + i) + scaled);
+        const size_t size = a.getSize();
+        size_t i = 0;
+        // Whole vectors first, where the storage is known to be one array: the barrier in exact::mul
+        // would keep a scalar loop from vectorising.
+        if constexpr (std::is_base_of_v<Tensor, T>) {
+            if (size >= exact::lanes) {
+                const float* pa = &a[0];
+                const float* pb = &b[0];
+                float* out = &result[0];
+                const exact::Vec scale = exact::broadcast(x);
+                for (; i + exact::lanes <= size; i += exact::lanes) {
+                    const exact::Vec scaled = exact::mul(exact::load(pb + i), scale);
+                    exact::store(out + i, exact::load(pa + i) + scaled);
+                }
             }
         }
         for (; i < size; ++i) {
@@ -65,8 +70,8 @@ protected:
     template <typename F>
     static T map(const T& t, F f) {
         T result(t.getShape(), 0.0f);
-        const int size = static_cast<int>(t.getSize());
-        for (int i = 0; i < size; ++i) result[i] = f(t[i]);
+        const size_t size = t.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] = f(t[i]);
         return result;
     }
 
@@ -118,10 +123,8 @@ public:
 
         gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows, cols,
                       inner, transpose);
-        if (type != Activation::LINEAR) {
-            const int size = rows * cols;
-            for (int i = 0; i < size; ++i) result[i] = activateX(result[i], type, alpha);
-        }
+        if (type != Activation::LINEAR)
+            for (float& element : result.data) element = activateX(element, type, alpha);
         return result;
     }
 
@@ -158,8 +161,8 @@ private:
     static Tensor2 perColumnTerms(const Tensor2& a, const Tensor2& b, Term term) {
         Tensor2 result(a.getShape(), 0.0f);
         const float cols = static_cast<float>(a.getCols());
-        const int size = static_cast<int>(a.getSize());
-        for (int i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
+        const size_t size = a.getSize();
+        for (size_t i = 0; i < size; ++i) result[i] += term(a[i] - b[i]) / cols;
         return result;
     }
 };

@@ -1,9 +1,13 @@
+// Host tensors: row-major float storage with its shape, the rank classes and their printing.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstddef>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "math/tensor/tensor.hpp"
@@ -36,13 +40,32 @@ public:
         resize(shape);
     }
 
-    float& operator[](int index) {
-        assert(index >= 0 && static_cast<size_t>(index) < data.size());
-        return data[static_cast<size_t>(index)];
+    Tensor(const Tensor&) = default;
+    Tensor(Tensor&& other) noexcept : ITensor(std::move(other)), data(takeData(other)) {}
+
+    // Through a Tensor reference a rank class could be handed a tensor of another rank: that is
+    // refused with the class's own message before anything changes.
+    Tensor& operator=(const Tensor& other) {
+        requireAssignable(other);
+        assign(other);
+        return *this;
     }
-    const float& operator[](int index) const {
-        assert(index >= 0 && static_cast<size_t>(index) < data.size());
-        return data[static_cast<size_t>(index)];
+    // Can throw for that refusal, so not noexcept; the rank classes' own move assignments are.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor,bugprone-exception-escape)
+    Tensor& operator=(Tensor&& other) {
+        requireAssignable(other);
+        take(std::move(other));
+        return *this;
+    }
+
+    // 64-bit index: a tensor may hold 2^31 elements or more.
+    float& operator[](size_t index) {
+        assert(index < data.size());
+        return data[index];
+    }
+    const float& operator[](size_t index) const {
+        assert(index < data.size());
+        return data[index];
     }
 
     std::vector<float> toVector() const { return data; }
@@ -74,18 +97,58 @@ protected:
     void resize(size_t size) { data.resize(size); }
     void resize(const std::vector<int>& shape) { resize(elementCount(shape)); }
 
-    // Rank check of the shape-taking rank constructors, run once the storage exists.
+    // Copy assignment with the strong guarantee: the storage is copied before the shape changes.
+    void assign(const Tensor& other) {
+        if (this == &other) return;
+        std::vector<float> copy = other.data;
+        ITensor::operator=(other);
+        data.swap(copy);
+    }
+
+    // Move assignment; the source is left as a move constructor leaves it.
+    void take(Tensor&& other) noexcept {
+        if (this == &other) return;
+        data = takeData(other);
+        ITensor::operator=(std::move(other));
+    }
+
+    // A source of rank 0 always holds its one element, so that is copied; any other source is left
+    // without elements, which its extents, all set to 0 by ITensor, then say.
+    static std::vector<float> takeData(Tensor& source) noexcept {
+        if (source.shape.empty()) return source.data;
+        std::vector<float> taken = std::move(source.data);
+        source.data.clear();
+        return taken;
+    }
+
+    // Rank check of Tensor2(shape, value), which builds its storage first.
     void requireDim(int dim, const char* message) const {
         if (getDim() != dim) throw std::invalid_argument(message);
+    }
+
+    // Rank check of the other shape-taking rank constructors, before anything is allocated or drawn.
+    static const std::vector<int>& ofDim(const std::vector<int>& shape, size_t dim, const char* message) {
+        if (shape.size() != dim) throw std::invalid_argument(message);
+        return shape;
+    }
+
+    // An extent taken from a container's length; the shape holds ints.
+    static int extentOf(size_t length) {
+        if (length > static_cast<size_t>(INT_MAX)) throw std::invalid_argument("Tensor extents must fit in int");
+        return static_cast<int>(length);
     }
 
     // Checks a value list against its shape before anything is allocated or read.
     static const std::vector<int>& checkedValues(const std::vector<int>& shape, const std::vector<float>& values,
                                                  const char* message) {
-        requireNonNegative(shape);
+        requireCountable(shape);
         if (values.size() < elementCount(shape)) throw std::invalid_argument(message);
         return shape;
     }
+
+    // The rank the object's class requires of an assigned tensor, or -1 for a plain Tensor.
+    int requiredDim() const;
+    void requireAssignable(const Tensor& other) const;
 
     std::vector<float> data;
 
@@ -97,9 +160,20 @@ class Tensor0 : public Tensor, public ITensor0 {
 public:
     Tensor0() : Tensor(std::vector<int>{}, 0.0f) {}
     Tensor0(float value) : Tensor(std::vector<int>{}, value) {}
-    Tensor0(const std::vector<int>& shape) : Tensor(shape) { requireDim(0, "Tensor0 dimension must be 0"); }
-    Tensor0(const std::vector<int>& shape, float value) : Tensor(shape, value) {
-        requireDim(0, "Tensor0 dimension must be 0");
+    Tensor0(const std::vector<int>& shape) : Tensor(ofDim(shape, 0, "Tensor0 dimension must be 0")) {}
+    Tensor0(const std::vector<int>& shape, float value)
+        : Tensor(ofDim(shape, 0, "Tensor0 dimension must be 0"), value) {}
+
+    // Within one class the ranks agree: no check.
+    Tensor0(const Tensor0&) = default;
+    Tensor0(Tensor0&&) noexcept = default;
+    Tensor0& operator=(const Tensor0& other) {
+        assign(other);
+        return *this;
+    }
+    Tensor0& operator=(Tensor0&& other) noexcept {
+        take(std::move(other));
+        return *this;
     }
 
     float& value() { return data[0]; }
@@ -112,16 +186,26 @@ class Tensor1 : public Tensor, public ITensor1 {
 public:
     Tensor1(int size) : Tensor(std::vector<int>{size}) {}
     Tensor1(int size, float value) : Tensor(std::vector<int>{size}, value) {}
-    Tensor1(const std::vector<int>& shape) : Tensor(shape) { requireDim(1, "Tensor1 dimension must be 1"); }
-    Tensor1(const std::vector<int>& shape, float value) : Tensor(shape, value) {
-        requireDim(1, "Tensor1 dimension must be 1");
-    }
-    Tensor1(const std::vector<float>& values) : Tensor(std::vector<int>{static_cast<int>(values.size())}, true) {
+    Tensor1(const std::vector<int>& shape) : Tensor(ofDim(shape, 1, "Tensor1 dimension must be 1")) {}
+    Tensor1(const std::vector<int>& shape, float value)
+        : Tensor(ofDim(shape, 1, "Tensor1 dimension must be 1"), value) {}
+    Tensor1(const std::vector<float>& values) : Tensor(std::vector<int>{extentOf(values.size())}, true) {
         data = values;
     }
 
-    float& operator()(int i) { return (*this)[i]; }
-    const float& operator()(int i) const { return (*this)[i]; }
+    Tensor1(const Tensor1&) = default;
+    Tensor1(Tensor1&&) noexcept = default;
+    Tensor1& operator=(const Tensor1& other) {
+        assign(other);
+        return *this;
+    }
+    Tensor1& operator=(Tensor1&& other) noexcept {
+        take(std::move(other));
+        return *this;
+    }
+
+    float& operator()(int i) { return (*this)[static_cast<size_t>(i)]; }
+    const float& operator()(int i) const { return (*this)[static_cast<size_t>(i)]; }
 
     void print() const override {
         std::cout << "Vector(" << shape[0] << "): [";
@@ -139,7 +223,8 @@ class Tensor2 : public ITensor2, public Tensor {
 public:
     Tensor2(int rows, int cols) : Tensor(std::vector<int>{rows, cols}) {}
     Tensor2(int rows, int cols, float value) : Tensor(std::vector<int>{rows, cols}, value) {}
-    Tensor2(const std::vector<int>& shape) : Tensor(shape) { requireDim(2, "Tensor2 dimension must be 2"); }
+    Tensor2(const std::vector<int>& shape) : Tensor(ofDim(shape, 2, "Tensor2 dimension must be 2")) {}
+    // Fills first, then checks the rank, in that order.
     Tensor2(const std::vector<int>& shape, float value) : Tensor(shape, value) {
         requireDim(2, "Tensor2 dimension must be 2");
     }
@@ -149,22 +234,38 @@ public:
     // The first rows x cols values, row after row; a shorter list is rejected.
     Tensor2(int rows, int cols, const std::vector<float>& values)
         : Tensor(checkedValues({rows, cols}, values, "Matrix values must hold rows x cols entries"), true) {
-        for (int i = 0; i < shape[0]; ++i)
-            for (int j = 0; j < shape[1]; ++j) data[i * shape[1] + j] = values[i * shape[1] + j];
+        // Row after row is storage order.
+        std::copy_n(values.begin(), data.size(), data.begin());
     }
 
     Tensor2(const std::vector<std::vector<float>>& rows)
-        : Tensor(std::vector<int>{static_cast<int>(rows.size()), rows.empty() ? 0 : static_cast<int>(rows[0].size())},
-                 true) {
+        : Tensor(std::vector<int>{extentOf(rows.size()), rows.empty() ? 0 : extentOf(rows[0].size())}, true) {
         for (const std::vector<float>& row : rows)
             if (row.size() != static_cast<size_t>(shape[1]))
                 throw std::invalid_argument("Matrix rows must have equal length");
-        for (int i = 0; i < shape[0]; ++i)
-            for (int j = 0; j < shape[1]; ++j) data[i * shape[1] + j] = rows[i][j];
+        size_t k = 0;
+        for (const std::vector<float>& row : rows)
+            for (float v : row) data[k++] = v;
     }
 
-    float& operator()(int i, int j) { return (*this)[i * shape[1] + j]; }
-    const float& operator()(int i, int j) const { return (*this)[i * shape[1] + j]; }
+    Tensor2(const Tensor2&) = default;
+    Tensor2(Tensor2&&) noexcept = default;
+    Tensor2& operator=(const Tensor2& other) {
+        assign(other);
+        return *this;
+    }
+    Tensor2& operator=(Tensor2&& other) noexcept {
+        take(std::move(other));
+        return *this;
+    }
+
+    // Flat position of (i, j) with `cols` columns, in 64 bits.
+    static size_t flatIndex(int i, int j, int cols) {
+        return static_cast<size_t>(i) * static_cast<size_t>(cols) + static_cast<size_t>(j);
+    }
+
+    float& operator()(int i, int j) { return (*this)[flatIndex(i, j, shape[1])]; }
+    const float& operator()(int i, int j) const { return (*this)[flatIndex(i, j, shape[1])]; }
 
     int getRows() const override { return shape[0]; }
     int getCols() const override { return shape[1]; }
@@ -172,7 +273,7 @@ public:
     void print() const override {
         std::cout << "Matrix(" << shape[0] << "x" << shape[1] << "):\n";
         for (int i = 0; i < shape[0]; ++i) {
-            for (int j = 0; j < shape[1]; ++j) std::cout << data[i * shape[1] + j] << " ";
+            for (int j = 0; j < shape[1]; ++j) std::cout << data[flatIndex(i, j, shape[1])] << " ";
             std::cout << std::endl;
         }
     }
@@ -180,10 +281,9 @@ public:
 
 class Tensor3 : public Tensor, public ITensor3 {
 public:
-    Tensor3(const std::vector<int>& shape) : Tensor(shape) { requireDim(3, "Tensor3 dimension must be 3"); }
-    Tensor3(const std::vector<int>& shape, float value) : Tensor(shape, value) {
-        requireDim(3, "Tensor3 dimension must be 3");
-    }
+    Tensor3(const std::vector<int>& shape) : Tensor(ofDim(shape, 3, "Tensor3 dimension must be 3")) {}
+    Tensor3(const std::vector<int>& shape, float value)
+        : Tensor(ofDim(shape, 3, "Tensor3 dimension must be 3"), value) {}
     Tensor3(int d0, int d1, int d2) : Tensor(std::vector<int>{d0, d1, d2}) {}
     Tensor3(int d0, int d1, int d2, float value) : Tensor(std::vector<int>{d0, d1, d2}, value) {}
     Tensor3(int d0, int d1, int d2, const std::vector<float>& values)
@@ -203,16 +303,33 @@ public:
         }
     }
 
-    float& operator()(int i, int j, int k) { return (*this)[(i * shape[1] + j) * shape[2] + k]; }
-    const float& operator()(int i, int j, int k) const { return (*this)[(i * shape[1] + j) * shape[2] + k]; }
+    Tensor3(const Tensor3&) = default;
+    Tensor3(Tensor3&&) noexcept = default;
+    Tensor3& operator=(const Tensor3& other) {
+        assign(other);
+        return *this;
+    }
+    Tensor3& operator=(Tensor3&& other) noexcept {
+        take(std::move(other));
+        return *this;
+    }
+
+    // Flat position of (i, j, k) with extents d1 and d2 after the first, in 64 bits.
+    static size_t flatIndex(int i, int j, int k, int d1, int d2) {
+        return (static_cast<size_t>(i) * static_cast<size_t>(d1) + static_cast<size_t>(j)) * static_cast<size_t>(d2) +
+               static_cast<size_t>(k);
+    }
+
+    float& operator()(int i, int j, int k) { return (*this)[flatIndex(i, j, k, shape[1], shape[2])]; }
+    const float& operator()(int i, int j, int k) const { return (*this)[flatIndex(i, j, k, shape[1], shape[2])]; }
 
     void print() const override { Tensor::print(); }
 
 private:
     static std::vector<int> outerShape(const std::vector<std::vector<std::vector<float>>>& values) {
-        const int d0 = static_cast<int>(values.size());
-        const int d1 = d0 == 0 ? 0 : static_cast<int>(values[0].size());
-        const int d2 = d1 == 0 ? 0 : static_cast<int>(values[0][0].size());
+        const int d0 = extentOf(values.size());
+        const int d1 = d0 == 0 ? 0 : extentOf(values[0].size());
+        const int d2 = d1 == 0 ? 0 : extentOf(values[0][0].size());
         return {d0, d1, d2};
     }
 };
@@ -227,6 +344,21 @@ R* asRank(T* t, int dim) {
     return t && t->getDim() == dim ? dynamic_cast<R*>(t) : nullptr;
 }
 }  // namespace detail
+
+inline int Tensor::requiredDim() const {
+    if (dynamic_cast<const Tensor0*>(this)) return 0;
+    if (dynamic_cast<const Tensor1*>(this)) return 1;
+    if (dynamic_cast<const Tensor2*>(this)) return 2;
+    if (dynamic_cast<const Tensor3*>(this)) return 3;
+    return -1;
+}
+
+inline void Tensor::requireAssignable(const Tensor& other) const {
+    static const char* const messages[] = {"Tensor0 dimension must be 0", "Tensor1 dimension must be 1",
+                                           "Tensor2 dimension must be 2", "Tensor3 dimension must be 3"};
+    const int dim = requiredDim();
+    if (dim >= 0 && other.getDim() != dim) throw std::invalid_argument(messages[dim]);
+}
 
 inline Tensor0* Tensor::asScalar(Tensor* t) { return detail::asRank<Tensor0>(t, 0); }
 inline const Tensor0* Tensor::asScalar(const Tensor* t) { return detail::asRank<const Tensor0>(t, 0); }

@@ -1,0 +1,81 @@
+// What the runtime accepts as its kernel file: only a readable regular file, read whole. Anything
+// else at ./kernels/matrix.cl is a file that cannot be opened, reported after the device report.
+
+#include "attempt.hpp"
+#include "output.hpp"
+#include "platform.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kernelPath = "./kernels/matrix.cl";
+
+struct KernelFileCase {
+    const char* name;
+    // Puts something at ./kernels/matrix.cl in the current (throw-away) directory.
+    std::function<void()> place;
+};
+
+void PrintTo(const KernelFileCase& c, std::ostream* os) { *os << c.name; }
+
+void linkTo(const char* target) { std::filesystem::create_symlink(target, kernelPath); }
+
+class KernelFile : public ::testing::TestWithParam<KernelFileCase> {};
+
+TEST_P(KernelFile, AnythingButARegularFileCannotBeOpened) {
+    const Choice choice = policyChoice();
+    ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
+    WorkingDirectory directory;
+    std::filesystem::create_directory("kernels");
+    GetParam().place();
+
+    const Attempt a = attempt([] { OpenCL opencl; });
+
+    EXPECT_EQ(a.kind, "std::runtime_error");
+    EXPECT_EQ(a.what, "Cannot open file: ./kernels/matrix.cl");
+    EXPECT_EQ(a.output.out, expectedReport(choice));
+    EXPECT_EQ(a.output.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KernelFile,
+                         ::testing::Values(
+                             // Read as a file it gives no bytes, and an empty program builds.
+                             KernelFileCase{"Directory", [] { std::filesystem::create_directory(kernelPath); }},
+                             // Opening it for reading would wait for a writer forever.
+                             KernelFileCase{"Fifo", [] { ASSERT_EQ(mkfifo(kernelPath, 0600), 0); }},
+                             // Never ends: read until memory runs out.
+                             KernelFileCase{"LinkToDevZero", [] { linkTo("/dev/zero"); }},
+                             // A regular file whose read fails (address 0 is not mapped): nothing short may be built.
+                             KernelFileCase{"ReadError", [] { linkTo("/proc/self/mem"); }}),
+                         [](const ::testing::TestParamInfo<KernelFileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(KernelFileLink, ToARegularFileIsReadThrough) {
+    const Choice choice = policyChoice();
+    ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
+    // The project's own source, which the platform has likely built before.
+    const std::string source = fileBytes(kernelPath);
+    WorkingDirectory directory(source);
+    std::filesystem::rename(kernelPath, "./kernels/real.cl");
+    linkTo("real.cl");
+
+    const Attempt a = attempt([] { OpenCL opencl; });
+
+    ASSERT_EQ(a.kind, "none") << a.what;
+    EXPECT_EQ(a.output.out, expectedReport(choice) + "Loaded program: ./kernels/matrix.cl\n");
+}
+
+}  // namespace
