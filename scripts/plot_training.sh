@@ -16,6 +16,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+from matplotlib.ticker import MaxNLocator
 
 with open(sys.argv[1], newline="") as f:
     rows = list(csv.DictReader(f))
@@ -31,6 +32,7 @@ right.set(title="accuracy", xlabel="epoch", ylabel="%")
 right.legend()
 for axis in (left, right):
     axis.grid(True, alpha=0.3)
+    axis.xaxis.set_major_locator(MaxNLocator(integer=True))
 fig.suptitle("fashion: Fashion-MNIST training")
 fig.tight_layout()
 fig.savefig(sys.argv[2], dpi=100)
