@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -256,6 +255,24 @@ TEST(FashionShuffle, DrawsEveryPermutationFromTheSeedAlone) {
         for (int i = 0; i < 100; ++i) ASSERT_LT(fashion::drawIndex(bound), bound);
 }
 
+// Whether text has the given shape: '9' stands for one digit, '*' for one or more, anything else for itself.
+bool fits(const std::string& text, const std::string& shape) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t at = 0;
+    for (const char want : shape) {
+        if (want == '9' || want == '*') {
+            if (at == text.size() || !digit(text[at])) return false;
+            ++at;
+            if (want == '*')
+                while (at < text.size() && digit(text[at])) ++at;
+        } else {
+            if (at == text.size() || text[at] != want) return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
 // The program, on small synthetic data sets written by the test.
 class FashionProgram : public TempDir {
 protected:
@@ -305,7 +322,14 @@ protected:
 
     // The output without the seconds of each epoch line.
     static std::string withoutSeconds(const std::string& out) {
-        return std::regex_replace(out, std::regex("  [0-9]+\\.[0-9]{2} s\n"), "  - s\n");
+        std::string result;
+        for (std::string line : lines(out)) {
+            const std::size_t last = line.rfind("  ");
+            if (line.rfind("epoch ", 0) == 0 && last != std::string::npos && fits(line.substr(last), "  *.99 s"))
+                line = line.substr(0, last) + "  - s";
+            result += line + "\n";
+        }
+        return result;
     }
 };
 
@@ -317,12 +341,10 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
     EXPECT_EQ("", run.err);  // no progress bar when standard error is not a terminal
     const std::vector<std::string> text = lines(run.out);
     ASSERT_EQ(3u + 12u + 1u, text.size()) << run.out;
-    const std::regex epoch(
-        "epoch [1-3]/3  loss [0-9]\\.[0-9]{4}  train [0-9]+\\.[0-9]{2}%  test [0-9]+\\.[0-9]{2}%  "
-        "[0-9]+\\.[0-9]{2} s");
     for (int e = 0; e < 3; ++e) {
-        EXPECT_TRUE(std::regex_match(text[static_cast<std::size_t>(e)], epoch)) << text[static_cast<std::size_t>(e)];
-        EXPECT_EQ(0u, text[static_cast<std::size_t>(e)].find("epoch " + std::to_string(e + 1) + "/3  "));
+        const std::string& line = text[static_cast<std::size_t>(e)];
+        EXPECT_TRUE(fits(line, "epoch " + std::to_string(e + 1) + "/3  loss 9.9999  train *.99%  test *.99%  *.99 s"))
+            << line;
     }
     EXPECT_EQ("confusion matrix (rows: true class, columns: predicted class)", text[3]);
     EXPECT_EQ("                    0     1     2     3     4     5     6     7     8     9", text[4]);
@@ -336,14 +358,11 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
         EXPECT_EQ(10, sum) << text[5 + static_cast<std::size_t>(c)];
     }
     // The classes are separable: three short epochs must find them.
-    const std::smatch accuracy = [&] {
-        std::smatch m;
-        std::regex_match(text.back(), m, std::regex("test accuracy: ([0-9]+\\.[0-9]{2})%"));
-        return m;
-    }();
-    ASSERT_EQ(2u, accuracy.size()) << text.back();
-    EXPECT_GE(std::stod(accuracy[1]), 95.0) << run.out;
-    EXPECT_NE(std::string::npos, text[2].find("test " + std::string(accuracy[1]) + "%"));
+    const std::string prefix = "test accuracy: ";
+    ASSERT_TRUE(fits(text.back(), prefix + "*.99%")) << text.back();
+    const std::string accuracy = text.back().substr(prefix.size(), text.back().size() - prefix.size() - 1);
+    EXPECT_GE(std::stod(accuracy), 95.0) << run.out;
+    EXPECT_NE(std::string::npos, text[2].find("  test " + accuracy + "%  "));
 
     std::ifstream log(path("log.csv"));
     std::string header, row;
@@ -352,9 +371,7 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
     int rows = 0;
     while (std::getline(log, row)) {
         ++rows;
-        EXPECT_TRUE(
-            std::regex_match(row, std::regex(std::to_string(rows) + ",[0-9]\\.[0-9]{6},[0-9.]+,[0-9.]+,[0-9.]+")))
-            << row;
+        EXPECT_TRUE(fits(row, std::to_string(rows) + ",9.999999,*.99,*.99,*.999")) << row;
     }
     EXPECT_EQ(3, rows);
 }
