@@ -1,4 +1,5 @@
 // The tiled kernels against the plain loop, bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "support/bits.hpp"
+#include "support/oracle.hpp"
 #include "support/random.hpp"
 
 namespace {
@@ -40,19 +42,36 @@ void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
     }
 }
 
-// Sizes 0 and 1, one below, at and above each block size of both kernels (tiles 6 x 16 and
-// 4 x 8, depth blocks of at most 384 cut in multiples of 8, row block 168, column block 4096),
-// primes, tall and wide.
 struct Shape {
     int m, n, k;
 };
-const Shape blockEdges[] = {{0, 0, 0},     {0, 5, 3},      {5, 0, 3},     {5, 3, 0},     {1, 1, 0},      {1, 1, 1},
-                            {1, 2, 3},     {1, 3, 3},      {2, 3, 2},     {3, 7, 5},     {4, 8, 4},      {5, 9, 3},
-                            {5, 15, 7},    {6, 16, 8},     {7, 17, 9},    {11, 33, 1},   {12, 32, 2},    {6, 16, 7},
-                            {4, 8, 9},     {6, 16, 383},   {6, 16, 384},  {6, 16, 385},  {13, 31, 769},  {4, 8, 767},
-                            {5, 17, 1153}, {167, 19, 11},  {168, 16, 12}, {169, 17, 13}, {337, 5, 6},    {3, 4095, 5},
-                            {2, 4096, 4},  {4, 4097, 3},   {7, 8209, 2},  {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
-                            {3, 700, 40},  {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},  {100, 100, 300}};
+
+// Sizes 0 and 1, one below, at and above each block size the kernels use (both tiles, the depth
+// block and the equal cut of longer depths, the row and column blocks), primes, tall and wide.
+std::vector<Shape> blockEdges() {
+    using CPU::gemm::KC;
+    using CPU::gemm::MC;
+    using CPU::gemm::NC;
+    std::vector<Shape> shapes = {{0, 0, 0}, {0, 5, 3}, {5, 0, 3}, {5, 3, 0}, {1, 1, 0},
+                                 {1, 1, 1}, {1, 2, 3}, {1, 3, 3}, {2, 3, 2}, {3, 7, 5}};
+    std::vector<Shape> tiles = {{CPU::gemm::PortableKernel::MR, CPU::gemm::PortableKernel::NR, 0}};
+#if defined(__x86_64__)
+    tiles.push_back({CPU::gemm::Avx2Kernel::MR, CPU::gemm::Avx2Kernel::NR, 0});
+#endif
+    for (const Shape& tile : tiles) {
+        for (int dm : {-1, 0, 1})
+            for (int dn : {-1, 0, 1}) shapes.push_back({tile.m + dm, tile.n + dn, 5 + dm + dn});
+        shapes.push_back({2 * tile.m + 1, 2 * tile.n - 1, 9});
+        for (int depth : {KC - 1, KC, KC + 1, 2 * KC - 1, 2 * KC + 1, 3 * KC + 5})
+            shapes.push_back({tile.m, tile.n + 1, depth});
+    }
+    for (int rows : {MC - 1, MC, MC + 1, 2 * MC + 1}) shapes.push_back({rows, 17, 13});
+    for (int cols : {NC - 1, NC, NC + 1, 2 * NC + 1}) shapes.push_back({3, cols, 4});
+    const Shape others[] = {{11, 33, 1},  {12, 32, 2},    {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
+                            {3, 700, 40}, {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},   {100, 100, 300}};
+    shapes.insert(shapes.end(), std::begin(others), std::end(others));
+    return shapes;
+}
 
 std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_t seed) {
     std::ostringstream out;
@@ -75,11 +94,17 @@ const char* pathName(Path path) {
 
 void PrintTo(Path path, std::ostream* out) { *out << pathName(path); }
 
+// The shared oracle, written into c.
+void plainLoop(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
+    const std::vector<float> r = oracle::product(a, b, bias, m, k, n, transpose);
+    std::copy(r.begin(), r.end(), c);
+}
+
 void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-             bool transpose) {
+             bool transpose, int threads = 1) {
     switch (path) {
-    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose); return;
-    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, a, b, bias, c, m, n, k, transpose); return;
+    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose); return;
+    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, threads, a, b, bias, c, m, n, k, transpose); return;
     case Path::DISPATCH: CPU::gemm::product(a, b, bias, c, m, n, k, transpose); return;
     }
 }
@@ -107,7 +132,7 @@ void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::ui
     const float* biasPtr = withBias ? bias.data() + 1 : nullptr;
 
     std::vector<float> expected(sizeC);
-    CPU::gemm::reference(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
+    plainLoop(a.data() + 1, b.data() + 1, biasPtr, expected.data(), s.m, s.n, s.k, transpose);
 
     std::vector<float> actual(sizeC + 2 * guard + 1, fromBits(canary));
     float* c = actual.data() + guard + 1;
@@ -127,7 +152,7 @@ protected:
 
 TEST_P(GemmPath, MatchesPlainLoopOnEveryBlockEdge) {
     std::uint32_t seed = 1000;
-    for (const Shape& s : blockEdges)
+    for (const Shape& s : blockEdges())
         for (bool transpose : {false, true})
             for (bool withBias : {false, true}) checkCase(GetParam(), s, transpose, withBias, ++seed, false);
 }
@@ -217,9 +242,23 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
-TEST(GemmKernel, ReferenceAndPortableAreAlwaysThere) {
-    EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::REFERENCE));
+// The portable kernel runs everywhere; AVX2 exactly where the CPU has it, and fails loudly elsewhere.
+TEST(GemmKernel, AvailabilityFollowsTheCpu) {
     EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::PORTABLE));
+#if defined(__x86_64__)
+    EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2));
+#else
+    EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2));
+#endif
+    float c = 1.0f;
+    const float one = 1.0f;
+    if (!CPU::gemm::hasKernel(Kernel::AVX2)) {
+        EXPECT_THROW(CPU::gemm::productWith(Kernel::AVX2, 1, &one, &one, nullptr, &c, 1, 1, 1, false),
+                     std::runtime_error);
+    }
+    EXPECT_FALSE(CPU::gemm::hasKernel(static_cast<Kernel>(7)));
+    EXPECT_THROW(CPU::gemm::productWith(static_cast<Kernel>(7), 1, &one, &one, nullptr, &c, 1, 1, 1, false),
+                 std::invalid_argument);
 }
 
 // dot is the product plus bias with the activation applied to each element afterwards.
@@ -247,8 +286,8 @@ TEST(GemmDot, EveryActivationMatchesThePlainLoop) {
                     const std::vector<float> bv = b.toVector();
                     const std::vector<float> biasValues = bias.toVector();
                     std::vector<float> plain(static_cast<size_t>(s.m) * s.n);
-                    CPU::gemm::reference(av.data(), bv.data(), withBias ? biasValues.data() : nullptr, plain.data(),
-                                         s.m, s.n, s.k, transpose);
+                    plainLoop(av.data(), bv.data(), withBias ? biasValues.data() : nullptr, plain.data(), s.m, s.n, s.k,
+                              transpose);
                     const CPU::Matrix expected = mm.activate(CPU::Matrix(s.m, s.n, plain), type, 0.3f);
 
                     const CPU::Matrix actual = mm.dot(a, b, transpose, biasPtr, type, 0.3f);

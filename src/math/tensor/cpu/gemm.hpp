@@ -1,5 +1,16 @@
+// The matrix product behind dot: the plain loop for small shapes, else the blocked kernels on threads.
+//
+// Names against the usual blocked-product vocabulary (the loops of BLIS's gemm and the like):
+//   MR x NR      the micro-kernel's register tile (Avx2Kernel 6 x 16, PortableKernel 4 x 8)
+//   KC, MC, NC   the depth, row and column blocks (gemm_blocked.hpp)
+//   packA, packB the packers of A's MR-row panels and B's NR-column panels (gemm_pack*.hpp)
+//   tile         the micro-kernel (gemm_avx2.hpp, gemm_portable.hpp)
+//   blocked      the loop nest jc, pc, pack B, ic, pack A, jr, ir (gemm_blocked.hpp)
+//   Team         the worker threads (gemm_threads.hpp)
+// Here A is a (m x k) and B is b (k x n), or b's transpose when b is n x k; all row-major.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -7,40 +18,48 @@
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_avx2.hpp"
 #include "math/tensor/cpu/gemm_blocked.hpp"
+#include "math/tensor/cpu/gemm_portable.hpp"
+#include "math/tensor/cpu/gemm_threads.hpp"
 
 NNCORE_EXACT_BEGIN
 
 namespace CPU {
 namespace gemm {
 
-// c[i][j] = sum over p ascending of a[i][p] * B[p][j], then + bias[j] when a bias is given.
-// B[p][j] is b[j][p] with `transpose`, else b[p][j]; all row-major. Every sum starts at +0
-// and every product is rounded before it is added: this loop is the definition of the result.
-inline void reference(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                      bool transpose) {
-    const size_t ldb = static_cast<size_t>(transpose ? k : n);
+// c[i][j] = sum over p ascending of a[i][p] * B[p][j], then + bias[j] when a bias is given. Every
+// sum starts at +0 and every product is rounded before it is added; the tiled kernels give the same
+// bits. The transpose test sits outside the depth loop.
+inline void plain(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
+    const size_t lda = static_cast<size_t>(k);
+    const size_t ldb = static_cast<size_t>(n);
     for (int i = 0; i < m; ++i) {
-        const float* row = a + static_cast<size_t>(i) * static_cast<size_t>(k);
+        const float* row = a + static_cast<size_t>(i) * lda;
+        float* out = c + static_cast<size_t>(i) * ldb;
         for (int j = 0; j < n; ++j) {
             float sum = 0.0f;
-            for (int p = 0; p < k; ++p) {
-                const float bv = transpose ? b[static_cast<size_t>(j) * ldb + static_cast<size_t>(p)]
-                                           : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
-                const float product = exact::mul(row[p], bv);
-                sum = sum + product;
+            if (transpose) {
+                const float* col = b + static_cast<size_t>(j) * lda;
+                for (int p = 0; p < k; ++p) {
+                    const float product = exact::mul(row[p], col[p]);
+                    sum = sum + product;
+                }
+            } else {
+                for (int p = 0; p < k; ++p) {
+                    const float product = exact::mul(row[p], b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)]);
+                    sum = sum + product;
+                }
             }
             if (bias) sum = sum + bias[j];
-            c[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)] = sum;
+            out[j] = sum;
         }
     }
 }
 
-enum class Kernel : int { REFERENCE = 0, PORTABLE = 1, AVX2 = 2 };
+enum class Kernel : int { PORTABLE = 0, AVX2 = 1 };
 
 // Whether this build and this CPU can run the kernel.
 inline bool hasKernel(Kernel kernel) {
     switch (kernel) {
-    case Kernel::REFERENCE:
     case Kernel::PORTABLE: return true;
     case Kernel::AVX2:
 #if defined(__x86_64__)
@@ -55,16 +74,16 @@ inline bool hasKernel(Kernel kernel) {
     return false;
 }
 
-// The product through one chosen kernel, whatever the size; all kernels give the same bits.
-inline void productWith(Kernel kernel, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                        bool transpose) {
+// The product through one chosen kernel on up to `threads` threads, whatever the size; every kernel
+// and every thread count gives the same bits.
+inline void productWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
+                        int n, int k, bool transpose) {
     switch (kernel) {
-    case Kernel::REFERENCE: reference(a, b, bias, c, m, n, k, transpose); return;
-    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose); return;
+    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads); return;
     case Kernel::AVX2:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX2)) {
-            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose);
+            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads);
             return;
         }
 #endif
@@ -73,48 +92,31 @@ inline void productWith(Kernel kernel, const float* a, const float* b, const flo
     throw std::invalid_argument("Unknown kernel");
 }
 
-// The plain loop's arithmetic with the transpose test taken out of the inner loop, for small shapes.
-inline void small(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
-    const size_t lda = static_cast<size_t>(k);
-    for (int i = 0; i < m; ++i) {
-        const float* row = a + static_cast<size_t>(i) * lda;
-        float* out = c + static_cast<size_t>(i) * static_cast<size_t>(n);
-        for (int j = 0; j < n; ++j) {
-            float sum = 0.0f;
-            if (transpose) {
-                const float* col = b + static_cast<size_t>(j) * lda;
-                for (int p = 0; p < k; ++p) {
-                    const float product = exact::mul(row[p], col[p]);
-                    sum = sum + product;
-                }
-            } else {
-                for (int p = 0; p < k; ++p) {
-                    const float product = exact::mul(row[p], b[static_cast<size_t>(p) * static_cast<size_t>(n) + j]);
-                    sum = sum + product;
-                }
-            }
-            if (bias) sum = sum + bias[j];
-            out[j] = sum;
-        }
-    }
-}
-
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
 
+// Multiply-adds each thread must have before another one is woken: about 25 us of one core's work,
+// what waking a sleeping thread costs here (10-40 us on these virtual machines). Measured with the
+// benchmark's split cases: 64^3 runs fastest alone, 128^3 on 2 threads, 192^3 on 4-6, 384^3 on 8+.
+// Below twice this the product never wakes a thread.
+constexpr std::int64_t workPerThread = std::int64_t{1} << 20;
+
 // Kept out of line so that the small path's caller stays a short leaf function.
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
-                                            int k, bool transpose) {
-    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, b, bias, c, m, n, k, transpose);
+                                            int k, bool transpose, std::int64_t work) {
+    const std::int64_t useful = work / workPerThread;
+    const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
+    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose);
 }
 
-// The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs.
+// The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs on
+// as many of the set threads as the size pays for.
 inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     if (work < tiledThreshold)
-        small(a, b, bias, c, m, n, k, transpose);
+        plain(a, b, bias, c, m, n, k, transpose);
     else
-        tiled(a, b, bias, c, m, n, k, transpose);
+        tiled(a, b, bias, c, m, n, k, transpose, work);
 }
 
 }  // namespace gemm

@@ -1,0 +1,54 @@
+// The portable micro-kernel: a 4 x 8 tile in plain C++ for any target.
+#pragma once
+
+#include <cstddef>
+
+#include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm_pack.hpp"
+
+NNCORE_EXACT_BEGIN
+
+namespace CPU {
+namespace gemm {
+
+// The compiler may vectorise the tile across columns, which keeps every element's order.
+struct PortableKernel {
+    static constexpr int MR = 4;
+    static constexpr int NR = 8;
+
+    static void packA(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
+        gemm::packA<MR>(a, k, row0, rows, p0, depth, out);
+    }
+    static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
+        gemm::packB<NR>(b, n, k, transpose, col0, cols, p0, depth, out);
+    }
+
+    // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
+    // `first`, else from what c holds; adds bias when it is given.
+    static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols, bool first,
+                     const float* bias) {
+        float acc[MR][NR];
+        for (int i = 0; i < MR; ++i)
+            for (int j = 0; j < NR; ++j)
+                acc[i][j] = !first && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
+        for (int p = 0; p < depth; ++p) {
+            const float* av = pa + static_cast<size_t>(p) * MR;
+            const float* bv = pb + static_cast<size_t>(p) * NR;
+            for (int i = 0; i < MR; ++i)
+                for (int j = 0; j < NR; ++j) {
+                    const float product = exact::mul(av[i], bv[j]);
+                    acc[i][j] = acc[i][j] + product;
+                }
+        }
+        if (bias)
+            for (float(&row)[NR] : acc)
+                for (int j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = acc[i][j];
+    }
+};
+
+}  // namespace gemm
+}  // namespace CPU
+
+NNCORE_EXACT_END

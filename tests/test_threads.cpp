@@ -1,0 +1,181 @@
+// The product on several threads: the same bits for every thread count, the thread setting, idle workers.
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "math/tensor/cpu/gemm.hpp"
+#include "math/tensor/cpu/math.hpp"
+#include "support/bits.hpp"
+#include "support/oracle.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using CPU::gemm::Kernel;
+
+struct Shape {
+    int m, n, k;
+};
+
+std::string describe(const Shape& s, bool transpose) {
+    return std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) +
+           (transpose ? " transposed" : "");
+}
+
+// The plain product loop for a shape.
+std::vector<float> plainLoop(const std::vector<float>& a, const std::vector<float>& b, const float* bias,
+                             const Shape& s, bool transpose) {
+    return oracle::product(a.data(), b.data(), bias, s.m, s.k, s.n, transpose);
+}
+
+std::vector<int> threadCounts() {
+    std::vector<int> counts = {1, 2, 3, 4, 7};
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (cores > 0 && cores != 1 && cores != 2 && cores != 3 && cores != 4 && cores != 7) counts.push_back(cores);
+    return counts;
+}
+
+// Every test leaves the setting as it found it: 1.
+class Threads : public ::testing::Test {
+protected:
+    void TearDown() override { CPU::setThreads(1); }
+};
+
+TEST_F(Threads, DefaultIsOneAndCountsBelowOneAreRefused) {
+    EXPECT_EQ(1, CPU::getThreads());
+    CPU::setThreads(3);
+    EXPECT_EQ(3, CPU::getThreads());
+    for (int bad : {0, -1, -1000}) {
+        try {
+            CPU::setThreads(bad);
+            ADD_FAILURE() << "setThreads(" << bad << ") accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ("Thread count must be at least 1", e.what());
+        }
+        EXPECT_EQ(3, CPU::getThreads()) << "a refused count changed the setting";
+    }
+}
+
+// Shapes that split unevenly over every thread count: one row tile only, rows past the size where A
+// is shared, several depth blocks (the double buffers alternate), several column blocks, partial tiles
+// everywhere, and the training step's two products.
+TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
+    using CPU::gemm::KC;
+    using CPU::gemm::MC;
+    using CPU::gemm::NC;
+    const Shape shapes[] = {{5, 300, 50},
+                            {97, 101, 2 * KC + 3},
+                            {3 * MC + 5, 53, KC + 1},
+                            {CPU::gemm::sharedRowsMax + 77, 37, 19},
+                            {13, NC + 19, 7},
+                            {32, 128, 784},
+                            {128, 784, 32}};
+    std::vector<Kernel> kernels = {Kernel::PORTABLE};
+    if (CPU::gemm::hasKernel(Kernel::AVX2)) kernels.push_back(Kernel::AVX2);
+    std::uint32_t seed = 4000;
+    for (const Shape& s : shapes)
+        for (bool transpose : {false, true}) {
+            SCOPED_TRACE(describe(s, transpose));
+            SeededRandom random(++seed);
+            const std::vector<float> a = random.values(static_cast<size_t>(s.m) * s.k);
+            const std::vector<float> b = random.values(static_cast<size_t>(s.k) * s.n);
+            const std::vector<float> bias = random.values(static_cast<size_t>(s.n));
+            const float* biasPtr = transpose ? bias.data() : nullptr;
+            const std::vector<float> expected = plainLoop(a, b, biasPtr, s, transpose);
+            for (Kernel kernel : kernels)
+                for (int threads : threadCounts()) {
+                    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", " + std::to_string(threads) +
+                                 " threads");
+                    std::vector<float> c(expected.size() + 1, fromBits(0x7fa5a5a5u));
+                    CPU::gemm::productWith(kernel, threads, a.data(), b.data(), biasPtr, c.data(), s.m, s.n, s.k,
+                                           transpose);
+                    EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                    EXPECT_EQ(0x7fa5a5a5u, bits(c.back())) << "written past the result";
+                }
+        }
+}
+
+CPU::Matrix randomMatrix(SeededRandom& random, int rows, int cols) {
+    return CPU::Matrix(rows, cols, random.values(static_cast<size_t>(rows) * cols));
+}
+
+// dot takes the setting; callers on several threads at once each get their own result.
+TEST_F(Threads, ConcurrentCallersOfDotGetTheirOwnResults) {
+    CPU::setThreads(4);
+    constexpr int callers = 4;
+    const Shape s{64, 200, 300};
+    std::vector<CPU::Matrix> as, bs;
+    std::vector<std::vector<float>> expected;
+    SeededRandom random(5000);
+    for (int i = 0; i < callers; ++i) {
+        as.push_back(randomMatrix(random, s.m, s.k));
+        bs.push_back(randomMatrix(random, s.n, s.k));
+        expected.push_back(plainLoop(as.back().toVector(), bs.back().toVector(), nullptr, s, true));
+    }
+    std::vector<std::vector<float>> results(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i)
+        threads.emplace_back([&, i] {
+            CPU::MatrixMath mm;
+            for (int round = 0; round < 20; ++round)
+                results[static_cast<size_t>(i)] = mm.dot(as[static_cast<size_t>(i)], bs[static_cast<size_t>(i)], true,
+                                                         nullptr, Activation::LINEAR, 0.0f)
+                                                      .toVector();
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < callers; ++i)
+        EXPECT_TRUE(sameBits(expected[static_cast<size_t>(i)], results[static_cast<size_t>(i)])) << "caller " << i;
+}
+
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Between products the workers sleep: over a pause of 200 ms the process uses next to no processor
+// time (spinning workers would use 200 ms each).
+TEST_F(Threads, IdleWorkersTakeNoProcessorTime) {
+    CPU::setThreads(4);
+    CPU::MatrixMath mm;
+    SeededRandom random(6000);
+    const CPU::Matrix a = randomMatrix(random, 256, 256);
+    const CPU::Matrix b = randomMatrix(random, 256, 256);
+    const CPU::Matrix r = mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f);
+    ASSERT_GE(CPU::gemm::Team::instance().workerCount(), 3);
+    const double before = processSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(processSeconds() - before, 0.05);
+    EXPECT_TRUE(sameBits(plainLoop(a.toVector(), b.toVector(), nullptr, {256, 256, 256}, false), r.toVector()));
+}
+
+// Workers started by ten small products, then by one large one, on a setting of 8.
+bool smallThenLarge() {
+    CPU::setThreads(8);
+    CPU::MatrixMath mm;
+    const CPU::Matrix a(32, 16, 0.5f);
+    const CPU::Matrix b(16, 32, 0.25f);
+    for (int i = 0; i < 10; ++i) static_cast<void>(mm.dot(a, b, false, nullptr, Activation::LINEAR, 0.0f));
+    const int small = CPU::gemm::Team::instance().workerCount();
+    const CPU::Matrix big(512, 512, 0.5f);
+    static_cast<void>(mm.dot(big, big, false, nullptr, Activation::LINEAR, 0.0f));
+    const int large = CPU::gemm::Team::instance().workerCount();
+    return small == 0 && large == 7;
+}
+
+// A product too small to pay for a thread runs on the caller alone: no worker is ever started. Run in
+// a fresh process, where no earlier test has started one.
+TEST_F(Threads, SmallProductsStartNoThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(smallThenLarge() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
