@@ -74,7 +74,8 @@ int program(int argc, char** argv) {
     try {
         // A save that would fail after the training is reported before it.
         if (!savePath.empty()) fashion::checkWritable(savePath);
-        fashion::useThreads(threads);
+        // The products give the same bits on any number of threads.
+        CPU::setThreads(threads);
         gen.seed(seed);
         const fashion::Split train = fashion::readSplit(data, "train");
         const fashion::Split test = fashion::readSplit(data, "t10k");

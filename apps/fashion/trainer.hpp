@@ -72,15 +72,6 @@ inline void shuffle(std::vector<int>& order) {
     }
 }
 
-// Threads of the matrix products. The results are the same bits for every count; a build whose
-// product has no worker team runs on the calling thread alone.
-inline void useThreads(int threads) {
-    if (threads < 1) throw std::invalid_argument("Thread count must be at least 1");
-#if __has_include("math/tensor/cpu/gemm_threads.hpp")
-    CPU::setThreads(threads);
-#endif
-}
-
 // Position of the largest output of a row, the first one on a tie.
 inline int argmax(const Matrix& outputs, int row) {
     const float* values = &outputs[row * classes];
