@@ -400,8 +400,10 @@ TEST_F(FashionProgram, DrawsProgressOnlyWhenStandardErrorIsATerminal) {
 
 TEST_F(FashionProgram, SameSeedSameOutputOnEveryRunAndThreadCount) {
     writeData(300, 50);
-    // Products of 64 x 32 x 784 and more are split over several threads; 300 rows end in a short batch.
-    const std::vector<std::string> flags = {"--epochs", "2", "--hidden", "32,6", "--batch", "64", "--seed", "11"};
+    // Wide enough that the first layer's products go to four threads or more; 300 rows end in a short batch.
+    const std::int64_t width = 4 * CPU::gemm::workPerThread / (64 * 784) + 1;
+    const std::vector<std::string> flags = {"--epochs", "2",  "--hidden", std::to_string(width) + ",6",
+                                            "--batch",  "64", "--seed",   "11"};
     const ProcessRun first = fashion(flags);
     ASSERT_EQ(0, first.status) << first.err;
     const std::string expected = withoutSeconds(first.out);
