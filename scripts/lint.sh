@@ -8,7 +8,7 @@ db="$root/build-lint"
 # A configure with every optional part on, for a complete compile database.
 cmake -S "$root" -B "$db" -DNNCORE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'examples/*.cpp')
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'apps/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'examples/*.cpp')
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 "$tidy" -quiet -p "$db" -j "$(nproc)" "${sources[@]}" > "$db/clang-tidy.log" 2>&1 || {
   sed 's/\x1b\[[0-9;]*m//g' "$db/clang-tidy.log" | grep -E 'warning:|error:' | sort -u
@@ -23,5 +23,5 @@ cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
   --library=googletest --library=posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
   --suppress=accessMoved \
-  -I src -I tests -j "$(nproc)" src tests bench examples
+  -I src -I tests -I apps/fashion -j "$(nproc)" src apps tests bench examples
 echo "cppcheck: clean"

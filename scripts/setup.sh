@@ -5,7 +5,7 @@
 # command name adds what that command needs beyond it. Run as another user, it prints the line to run.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev)
+packages=(cmake g++ make libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev libcli11-dev zlib1g-dev)
 for want in "$@"; do
   case "$want" in
     run) ;;
@@ -16,7 +16,7 @@ for want in "$@"; do
     robustness)
       packages+=(pocl-opencl-icd clang clang-15 libclang-rt-14-dev valgrind clang-tidy cppcheck git
                  libbenchmark-dev libopenblas-dev pkg-config) ;;
-    bench) packages+=(libbenchmark-dev libopenblas-dev pkg-config gnuplot-nox python3) ;;
+    bench) packages+=(libbenchmark-dev libopenblas-dev pkg-config python3) ;;
     *) packages+=("$want") ;;
   esac
 done

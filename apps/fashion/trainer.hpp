@@ -1,0 +1,283 @@
+// Fashion-MNIST training: the data set, the shuffled mini-batch loop, evaluation and the printed report.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/idx.hpp"
+#include "main.hpp"
+
+namespace fashion {
+
+constexpr int imageSide = 28;
+constexpr int inputs = imageSide * imageSide;
+constexpr int classes = 10;
+
+inline const char* const classNames[classes] = {"T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
+                                                "Sandal",      "Shirt",   "Sneaker",  "Bag",   "Ankle boot"};
+
+// Images and labels of one split; the pixels are held once, as floats.
+struct Split {
+    idx::Images images;
+    idx::Labels labels;
+    int size() const { return images.count; }
+    const float* row(int i) const { return images.pixels.data() + static_cast<size_t>(i) * inputs; }
+};
+
+// DIR/NAME.gz when it exists, else DIR/NAME; the content decides how it is read.
+inline std::string dataFile(const std::string& dir, const std::string& name) {
+    const std::string base = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (access((base + ".gz").c_str(), F_OK) == 0 || access(base.c_str(), F_OK) != 0) return base + ".gz";
+    return base;
+}
+
+inline Split readSplit(const std::string& dir, const std::string& prefix) {
+    const std::string imagePath = dataFile(dir, prefix + "-images-idx3-ubyte");
+    const std::string labelPath = dataFile(dir, prefix + "-labels-idx1-ubyte");
+    Split split;
+    split.images = idx::readImages(imagePath, imageSide, imageSide);
+    split.labels = idx::readLabels(labelPath, classes - 1);
+    if (split.labels.count != split.images.count)
+        throw idx::Error(labelPath, std::to_string(split.labels.count) + " labels for the " +
+                                        std::to_string(split.images.count) + " images of " + imagePath);
+    if (split.images.count == 0) throw idx::Error(imagePath, "holds no images");
+    return split;
+}
+
+// An index below `bound` from one or more raw draws of `gen`: Lemire's multiply with rejection, the
+// same numbers under every standard library (the standard distributions are not).
+inline std::uint32_t drawIndex(std::uint32_t bound) {
+    const std::uint32_t threshold = (0u - bound) % bound;
+    for (;;) {
+        const std::uint64_t product = static_cast<std::uint64_t>(static_cast<std::uint32_t>(gen())) * bound;
+        if (static_cast<std::uint32_t>(product) >= threshold) return static_cast<std::uint32_t>(product >> 32);
+    }
+}
+
+// Fisher-Yates from the last position down: one draw per position above 0.
+inline void shuffle(std::vector<int>& order) {
+    for (size_t i = order.size(); i > 1; --i) {
+        const size_t j = drawIndex(static_cast<std::uint32_t>(i));
+        std::swap(order[i - 1], order[j]);
+    }
+}
+
+// Position of the largest output of a row, the first one on a tie.
+inline int argmax(const Matrix& outputs, int row) {
+    const float* values = &outputs[row * classes];
+    int best = 0;
+    for (int c = 1; c < classes; ++c)
+        if (values[c] > values[best]) best = c;
+    return best;
+}
+
+// 784 inputs, RELU hidden layers, 10 SIGMOID outputs, freshly initialised for training.
+inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden) {
+    std::vector<Layer> layers;
+    for (int width : hidden) layers.emplace_back(width, Activation::RELU, 0.0f);
+    layers.emplace_back(classes, Activation::SIGMOID, 0.0f);
+    LearnNerualNetrowk network(inputs, layers);
+    network.initialize();
+    return network;
+}
+
+// Rejects a loaded network that does not map 784 inputs to 10 outputs.
+inline void checkTopology(const LearnNerualNetrowk& network, const std::string& path) {
+    const int in = network.getLayer(0).getInputFeatures();
+    const int out = network.getLayer(network.getLayerCount() - 1).getOuputFeatures();
+    if (in != inputs || out != classes)
+        throw idx::Error(path, "network maps " + std::to_string(in) + " inputs to " + std::to_string(out) +
+                                   " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
+}
+
+// Fails unless a file can be created at path (its folder exists and is writable).
+inline void checkWritable(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK) != 0)
+        throw idx::Error(path, std::string("cannot write (") + std::strerror(errno) + ")");
+}
+
+struct EpochResult {
+    double loss = 0.0;  // mean over the samples of each sample's mean squared error
+    double trainAccuracy = 0.0;
+    double seconds = 0.0;
+};
+
+// Live progress on standard error, only when it is a terminal.
+class Progress {
+public:
+    Progress() : enabled(isatty(STDERR_FILENO) == 1) {}
+
+    void start(int epoch, int epochs, int total) {
+        this->epoch = epoch;
+        this->epochs = epochs;
+        this->total = total;
+        begin = last = std::chrono::steady_clock::now();
+    }
+
+    void update(int done) {
+        if (!enabled) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        const double elapsed = std::chrono::duration<double>(now - begin).count();
+        const int width = 30;
+        const int filled = static_cast<int>(static_cast<std::int64_t>(done) * width / total);
+        std::string bar(static_cast<size_t>(filled), '=');
+        bar.resize(static_cast<size_t>(width), ' ');
+        std::fprintf(stderr, "\r\033[Kepoch %d/%d [%s] %d/%d  %.0f samples/s", epoch, epochs, bar.c_str(), done, total,
+                     elapsed > 0.0 ? done / elapsed : 0.0);
+        std::fflush(stderr);
+    }
+
+    void clear() {
+        if (!enabled) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    bool enabled;
+    int epoch = 0, epochs = 0, total = 1;
+    std::chrono::steady_clock::time_point begin, last;
+};
+
+// One epoch of plain SGD over mini-batches of `batch` rows in the order given.
+inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, const std::vector<int>& order, int batch,
+                              float rate, Progress& progress) {
+    const int samples = static_cast<int>(order.size());
+    const int lastLayer = network.getLayerCount() - 1;
+    Matrix x(batch, inputs, 0.0f);
+    Matrix t(batch, classes, 0.0f);
+    double lossSum = 0.0;
+    int correct = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int start = 0; start < samples; start += batch) {
+        const int rows = std::min(batch, samples - start);
+        if (rows != x.getRows()) {
+            x = Matrix(rows, inputs, 0.0f);
+            t = Matrix(rows, classes, 0.0f);
+        }
+        float* xs = &x[0];
+        float* ts = &t[0];
+        std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
+        for (int r = 0; r < rows; ++r) {
+            const int sample = order[static_cast<size_t>(start + r)];
+            std::copy(train.row(sample), train.row(sample) + inputs, xs + static_cast<size_t>(r) * inputs);
+            ts[r * classes + train.labels.values[static_cast<size_t>(sample)]] = 1.0f;
+        }
+        const Matrix loss = network.train(x, t, rate);
+        // The batch's loss in storage order, then the batches in order: the same sum on every run.
+        float batchLoss = 0.0f;
+        const int terms = rows * classes;
+        for (int i = 0; i < terms; ++i) batchLoss = batchLoss + loss[i];
+        lossSum += static_cast<double>(batchLoss);
+        const Matrix& outputs = network.getLayer(lastLayer).getOutputs();
+        for (int r = 0; r < rows; ++r)
+            if (argmax(outputs, r) == train.labels.values[static_cast<size_t>(order[static_cast<size_t>(start + r)])])
+                ++correct;
+        progress.update(start + rows);
+    }
+    EpochResult result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.loss = lossSum / samples;
+    result.trainAccuracy = 100.0 * correct / samples;
+    return result;
+}
+
+// confusion[truth * classes + predicted] over a split, in chunks so the activations stay small.
+inline std::vector<int> confusion(LearnNerualNetrowk& network, const Split& split) {
+    constexpr int chunk = 1000;
+    std::vector<int> counts(static_cast<size_t>(classes * classes), 0);
+    for (int start = 0; start < split.size(); start += chunk) {
+        const int rows = std::min(chunk, split.size() - start);
+        Matrix x(rows, inputs, 0.0f);
+        std::copy(split.row(start), split.row(start) + static_cast<size_t>(rows) * inputs, &x[0]);
+        const Matrix outputs = network.forward(x);
+        for (int r = 0; r < rows; ++r) {
+            const int truth = split.labels.values[static_cast<size_t>(start + r)];
+            ++counts[static_cast<size_t>(truth * classes + argmax(outputs, r))];
+        }
+    }
+    return counts;
+}
+
+inline double accuracy(const std::vector<int>& counts) {
+    int correct = 0, total = 0;
+    for (int i = 0; i < classes; ++i)
+        for (int j = 0; j < classes; ++j) {
+            total += counts[static_cast<size_t>(i * classes + j)];
+            if (i == j) correct += counts[static_cast<size_t>(i * classes + j)];
+        }
+    return total == 0 ? 0.0 : 100.0 * correct / total;
+}
+
+inline void printConfusion(const std::vector<int>& counts) {
+    std::printf("confusion matrix (rows: true class, columns: predicted class)\n");
+    std::printf("%-15s", "");
+    for (int j = 0; j < classes; ++j) std::printf("%6d", j);
+    std::printf("\n");
+    for (int i = 0; i < classes; ++i) {
+        std::printf("%d %-13s", i, classNames[i]);
+        for (int j = 0; j < classes; ++j) std::printf("%6d", counts[static_cast<size_t>(i * classes + j)]);
+        std::printf("\n");
+    }
+}
+
+struct Settings {
+    int epochs = 0;
+    int batch = 32;
+    float rate = 0.5f;
+    std::string logPath;
+};
+
+// Trains for settings.epochs, one line per epoch on standard output (and one CSV row when logging), then
+// prints the test set's confusion matrix and accuracy.
+inline void run(LearnNerualNetrowk& network, const Split& train, const Split& test, const Settings& settings) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+    if (!settings.logPath.empty()) {
+        log.reset(std::fopen(settings.logPath.c_str(), "w"));
+        if (!log) throw idx::Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
+        std::fprintf(log.get(), "epoch,loss,train_accuracy,test_accuracy,seconds\n");
+    }
+    std::vector<int> order(static_cast<size_t>(train.size()));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    Progress progress;
+    std::vector<int> counts;
+    for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
+        // Every epoch reshuffles the previous order: the draws follow from the seed alone.
+        shuffle(order);
+        progress.start(epoch, settings.epochs, train.size());
+        const EpochResult result = trainEpoch(network, train, order, settings.batch, settings.rate, progress);
+        progress.clear();
+        counts = confusion(network, test);
+        const double testAccuracy = accuracy(counts);
+        std::printf("epoch %d/%d  loss %.4f  train %.2f%%  test %.2f%%  %.2f s\n", epoch, settings.epochs, result.loss,
+                    result.trainAccuracy, testAccuracy, result.seconds);
+        std::fflush(stdout);
+        if (log) {
+            std::fprintf(log.get(), "%d,%.6f,%.2f,%.2f,%.3f\n", epoch, result.loss, result.trainAccuracy, testAccuracy,
+                         result.seconds);
+            std::fflush(log.get());
+        }
+    }
+    if (log && std::fclose(log.release()) != 0)
+        throw idx::Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
+    if (counts.empty()) counts = confusion(network, test);
+    printConfusion(counts);
+    std::printf("test accuracy: %.2f%%\n", accuracy(counts));
+    std::fflush(stdout);
+}
+
+}  // namespace fashion

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# One training epoch of fashion against PyTorch on the same network and data: 784-128 RELU-10 SIGMOID,
+# mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
+# clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
+# Usage: scripts/bench_train.sh [data-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+data=${1:-/usr/share/datasets/fashion-mnist}
+runs=${RUNS:-5}
+threads=${THREADS:-1}
+python=${PYTHON:-/usr/bin/python3}
+# PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
+export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
+"$root/scripts/setup.sh" python3-torch python3-numpy dataset-fashion-mnist
+"$root/scripts/build.sh" "$root/build" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+ours=() theirs=()
+for ((run = 1; run <= runs; run++)); do
+  # The epoch's seconds count the training only, not reading the data or the test evaluation.
+  "$root/build/fashion" --data "$data" --epochs 1 --hidden 128 --rate 1 --batch 32 --threads "$threads" \
+    --seed "$run" --log "$work/log.csv" >/dev/null
+  ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
+  theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" --hidden 128 --rate 1 --batch 32 \
+    --threads "$threads" --seed "$run")")
+  echo "run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
+done
+
+"$python" - "${ours[*]}" "${theirs[*]}" <<'PY'
+import statistics, sys
+ours = [float(v) for v in sys.argv[1].split()]
+theirs = [float(v) for v in sys.argv[2].split()]
+a, b = statistics.median(ours), statistics.median(theirs)
+print(f"fashion epoch: median {a:.3f} s of {len(ours)} runs")
+print(f"pytorch epoch: median {b:.3f} s of {len(theirs)} runs")
+print(f"ratio fashion / pytorch: {a / b:.2f}")
+PY

@@ -1,0 +1,495 @@
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/idx.hpp"
+#include "support/process.hpp"
+#include "trainer.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void putBigEndian(Bytes& bytes, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+Bytes imageFile(std::uint32_t count, std::uint32_t rows, std::uint32_t cols, const Bytes& pixels,
+                std::uint32_t magic = 0x803) {
+    Bytes bytes;
+    putBigEndian(bytes, magic);
+    putBigEndian(bytes, count);
+    putBigEndian(bytes, rows);
+    putBigEndian(bytes, cols);
+    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    return bytes;
+}
+
+Bytes labelFile(std::uint32_t count, const Bytes& labels) {
+    Bytes bytes;
+    putBigEndian(bytes, 0x801);
+    putBigEndian(bytes, count);
+    bytes.insert(bytes.end(), labels.begin(), labels.end());
+    return bytes;
+}
+
+void writePlain(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The gzip form of bytes, made in memory (window bits 16 + 15 ask zlib for the gzip wrapper).
+Bytes gzipped(const Bytes& bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    Bytes result(deflateBound(&stream, static_cast<uLong>(bytes.size())));
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = result.data();
+    stream.avail_out = static_cast<uInt>(result.size());
+    deflate(&stream, Z_FINISH);
+    result.resize(stream.total_out);
+    deflateEnd(&stream);
+    return result;
+}
+
+// Pixel values 0..255 in a fixed pattern, so that every value is read back.
+Bytes patternPixels(std::size_t n) {
+    Bytes pixels(n);
+    for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + 11) % 256);
+    return pixels;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/nncore-fashion-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+using IdxReader = TempDir;
+
+TEST_F(IdxReader, ReadsPlainAndGzippedFilesAlike) {
+    const Bytes pixels = patternPixels(std::size_t{3} * 28 * 28);
+    const Bytes images = imageFile(3, 28, 28, pixels);
+    const Bytes labels = labelFile(3, {9, 0, 4});
+    writePlain(path("images"), images);
+    writePlain(path("images.gz"), gzipped(images));
+    writePlain(path("labels"), labels);
+    writePlain(path("labels.gz"), gzipped(labels));
+
+    for (const char* suffix : {"", ".gz"}) {
+        SCOPED_TRACE(suffix);
+        const idx::Images read = idx::readImages(path(std::string("images") + suffix));
+        EXPECT_EQ(3, read.count);
+        EXPECT_EQ(28, read.rows);
+        EXPECT_EQ(28, read.cols);
+        ASSERT_EQ(pixels.size(), read.pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const float expected = static_cast<float>(pixels[i]) / 255.0f;
+            ASSERT_EQ(expected, read.pixels[i]) << i;
+        }
+        const idx::Labels readLabels = idx::readLabels(path(std::string("labels") + suffix));
+        EXPECT_EQ(3, readLabels.count);
+        EXPECT_EQ((Bytes{9, 0, 4}), readLabels.values);
+    }
+    EXPECT_EQ(0.0f, idx::readImages(path("images"))
+                        .pixels[static_cast<std::size_t>(std::find(pixels.begin(), pixels.end(), 0) - pixels.begin())]);
+}
+
+struct BadFile {
+    const char* name;
+    std::function<Bytes()> bytes;     // written to the file, plain
+    bool images;                      // read as images, else as labels
+    const char* problem;              // the message after "PATH: "
+    const char* gzProblem = nullptr;  // how it starts when the file is gzipped, if that differs
+};
+
+TEST_F(IdxReader, RejectsEachBadFileWithOneLineNamingIt) {
+    const Bytes twoImages = imageFile(2, 28, 28, patternPixels(std::size_t{2} * 784));
+    const std::vector<BadFile> cases = {
+        {"empty", [] { return Bytes{}; }, true, "truncated: the header ends after 0 of 16 bytes"},
+        {"short header", [&] { return Bytes(twoImages.begin(), twoImages.begin() + 10); }, true,
+         "truncated: the header ends after 10 of 16 bytes"},
+        {"label magic in an image file", [] { return labelFile(1, {1}); }, true,
+         "wrong magic number 0x00000801 (an IDX image file starts with 0x00000803)"},
+        {"image magic in a label file", [&]() -> const Bytes& { return twoImages; }, false,
+         "wrong magic number 0x00000803 (an IDX label file starts with 0x00000801)"},
+        {"float elements", [] { return imageFile(1, 28, 28, Bytes(std::size_t{784} * 4), 0xd03); }, true,
+         "wrong magic number 0x00000d03 (an IDX image file starts with 0x00000803)"},
+        {"not 28x28", [] { return imageFile(1, 32, 32, Bytes(1024)); }, true, "images are 32x32, expected 28x28"},
+        {"one row short", [&] { return Bytes(twoImages.begin(), twoImages.end() - 28); }, true,
+         "header claims 2 images (1568 bytes) but the file holds 1540"},
+        {"header claims far more", [] { return imageFile(4000000000u, 28, 28, Bytes(784)); }, true,
+         "header claims 4000000000 images, too many"},
+        {"header claims more", [] { return imageFile(1000000, 28, 28, Bytes(784)); }, true,
+         "header claims 1000000 images (784000000 bytes) but the file holds 784",
+         "header claims 1000000 images (784000000 bytes) but the file holds at most "},
+        {"trailing data",
+         [&] {
+             Bytes b = twoImages;
+             b.push_back(0);
+             return b;
+         },
+         true, "the file holds more data than its header describes (2 images)"},
+        {"label above 9",
+         [] {
+             return labelFile(4, {0, 9, 10, 3});
+         },
+         false, "label 10 of item 2 is above 9"},
+        {"labels cut short",
+         [] {
+             return labelFile(4, {0, 9});
+         },
+         false, "header claims 4 labels (4 bytes) but the file holds 2"},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool compress : {false, true}) {
+            const std::string file = path(compress ? "bad.gz" : "bad");
+            writePlain(file, compress ? gzipped(c.bytes()) : c.bytes());
+            try {
+                if (c.images)
+                    idx::readImages(file);
+                else
+                    idx::readLabels(file);
+                ADD_FAILURE() << "accepted, compressed " << compress;
+            } catch (const idx::Error& e) {
+                if (compress && c.gzProblem)
+                    EXPECT_EQ(0u, std::string(e.what()).find(file + ": " + c.gzProblem)) << e.what();
+                else
+                    EXPECT_EQ(file + ": " + c.problem, e.what()) << "compressed " << compress;
+            }
+        }
+    }
+}
+
+TEST_F(IdxReader, RejectsMissingFilesFoldersAndDamagedCompression) {
+    const auto message = [](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const idx::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(path("none") + ": cannot open (No such file or directory)",
+              message([&] { idx::readImages(path("none")); }));
+    EXPECT_EQ(dir + ": not a regular file", message([&] { idx::readLabels(dir); }));
+
+    Bytes packed = gzipped(labelFile(300, Bytes(300, 1)));
+    packed[packed.size() / 2] ^= 0xff;
+    writePlain(path("damaged.gz"), packed);
+    EXPECT_EQ(0u, message([&] { idx::readLabels(path("damaged.gz")); }).find(path("damaged.gz") + ": "));
+}
+
+// Every prefix of a valid file, plain and gzipped, is rejected cleanly and never read as valid.
+TEST_F(IdxReader, RejectsEveryTruncation) {
+    const Bytes images = imageFile(1, 28, 28, patternPixels(784));
+    const Bytes labels = labelFile(5, {1, 2, 3, 4, 5});
+    for (const bool compress : {false, true}) {
+        for (const bool isImages : {true, false}) {
+            const Bytes whole = compress ? gzipped(isImages ? images : labels) : (isImages ? images : labels);
+            const std::string file = path(compress ? "cut.gz" : "cut");
+            for (std::size_t size = 0; size < whole.size(); ++size) {
+                writePlain(file, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+                // A gzip file cut inside its 8-byte trailer still holds all the data: zlib flags it anyway.
+                try {
+                    if (isImages)
+                        idx::readImages(file);
+                    else
+                        idx::readLabels(file);
+                    ADD_FAILURE() << "accepted " << size << " of " << whole.size() << " bytes, compressed " << compress;
+                } catch (const idx::Error& e) {
+                    ASSERT_EQ(0u, std::string(e.what()).find(file + ": ")) << e.what();
+                }
+            }
+        }
+    }
+}
+
+TEST(FashionShuffle, DrawsEveryPermutationFromTheSeedAlone) {
+    gen.seed(20261222);
+    std::cout << "seed 20261222\n";
+    std::vector<int> order(257);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    fashion::shuffle(order);
+    const std::vector<int> first = order;
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(static_cast<int>(i), sorted[i]);
+
+    gen.seed(20261222);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    fashion::shuffle(order);
+    EXPECT_EQ(first, order);
+
+    // All six orders of three items turn up, each about equally often.
+    std::map<std::vector<int>, int> seen;
+    for (int run = 0; run < 6000; ++run) {
+        std::vector<int> three{0, 1, 2};
+        fashion::shuffle(three);
+        ++seen[three];
+    }
+    ASSERT_EQ(6u, seen.size());
+    for (const auto& entry : seen) {
+        EXPECT_GT(entry.second, 850);
+        EXPECT_LT(entry.second, 1150);
+    }
+    for (const std::uint32_t bound : {1u, 2u, 3u, 0x80000001u, 0xffffffffu})
+        for (int i = 0; i < 100; ++i) ASSERT_LT(fashion::drawIndex(bound), bound);
+}
+
+// Whether text has the given shape: '9' stands for one digit, '*' for one or more, anything else for itself.
+bool fits(const std::string& text, const std::string& shape) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t at = 0;
+    for (const char want : shape) {
+        if (want == '9' || want == '*') {
+            if (at == text.size() || !digit(text[at])) return false;
+            ++at;
+            if (want == '*')
+                while (at < text.size() && digit(text[at])) ++at;
+        } else {
+            if (at == text.size() || text[at] != want) return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
+// The program, on small synthetic data sets written by the test.
+class FashionProgram : public TempDir {
+protected:
+    // Ten classes, each lighting its own band of two rows above a faint noise: linearly separable.
+    static void synthetic(std::uint32_t count, std::uint32_t seed, Bytes& pixels, Bytes& labels) {
+        std::uint32_t state = seed;
+        const auto next = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return state >> 24;
+        };
+        pixels.assign(static_cast<std::size_t>(count) * 784, 0);
+        labels.assign(count, 0);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const int label = static_cast<int>(i % 10);
+            labels[i] = static_cast<std::uint8_t>(label);
+            for (int p = 0; p < 784; ++p) {
+                const int row = p / 28;
+                const bool lit = row == 4 + 2 * label || row == 5 + 2 * label;
+                pixels[static_cast<std::size_t>(i) * 784 + static_cast<std::size_t>(p)] =
+                    static_cast<std::uint8_t>(lit ? 160 + next() / 4 : next() / 4);
+            }
+        }
+    }
+
+    // Training files plain, test files gzipped: the reader goes by content, not by name.
+    void writeData(std::uint32_t trainCount = 400, std::uint32_t testCount = 100) {
+        Bytes pixels, labels;
+        synthetic(trainCount, 1, pixels, labels);
+        writePlain(path("train-images-idx3-ubyte"), imageFile(trainCount, 28, 28, pixels));
+        writePlain(path("train-labels-idx1-ubyte"), labelFile(trainCount, labels));
+        synthetic(testCount, 2, pixels, labels);
+        writePlain(path("t10k-images-idx3-ubyte.gz"), gzipped(imageFile(testCount, 28, 28, pixels)));
+        writePlain(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(testCount, labels)));
+    }
+
+    ProcessRun fashion(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--data", dir});
+        return runProcess(NNCORE_FASHION, args);
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> result;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+
+    // The output without the seconds of each epoch line.
+    static std::string withoutSeconds(const std::string& out) {
+        std::string result;
+        for (std::string line : lines(out)) {
+            const std::size_t last = line.rfind("  ");
+            if (line.rfind("epoch ", 0) == 0 && last != std::string::npos && fits(line.substr(last), "  *.99 s"))
+                line = line.substr(0, last) + "  - s";
+            result += line + "\n";
+        }
+        return result;
+    }
+};
+
+TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
+    writeData();
+    const ProcessRun run = fashion(
+        {"--epochs", "3", "--hidden", "16", "--batch", "8", "--rate", "1", "--seed", "3", "--log", path("log.csv")});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);  // no progress bar when standard error is not a terminal
+    const std::vector<std::string> text = lines(run.out);
+    ASSERT_EQ(3u + 12u + 1u, text.size()) << run.out;
+    for (int e = 0; e < 3; ++e) {
+        const std::string& line = text[static_cast<std::size_t>(e)];
+        EXPECT_TRUE(fits(line, "epoch " + std::to_string(e + 1) + "/3  loss 9.9999  train *.99%  test *.99%  *.99 s"))
+            << line;
+    }
+    EXPECT_EQ("confusion matrix (rows: true class, columns: predicted class)", text[3]);
+    EXPECT_EQ("                    0     1     2     3     4     5     6     7     8     9", text[4]);
+    EXPECT_EQ(0u, text[5].find("0 T-shirt/top   "));
+    EXPECT_EQ(0u, text[14].find("9 Ankle boot    "));
+    // Each row of the confusion matrix counts the ten test images of its class.
+    for (int c = 0; c < 10; ++c) {
+        std::istringstream row(text[5 + static_cast<std::size_t>(c)].substr(15));
+        int sum = 0;
+        for (int n = 0; row >> n;) sum += n;
+        EXPECT_EQ(10, sum) << text[5 + static_cast<std::size_t>(c)];
+    }
+    // The classes are separable: three short epochs must find them.
+    const std::string prefix = "test accuracy: ";
+    ASSERT_TRUE(fits(text.back(), prefix + "*.99%")) << text.back();
+    const std::string accuracy = text.back().substr(prefix.size(), text.back().size() - prefix.size() - 1);
+    EXPECT_GE(std::stod(accuracy), 95.0) << run.out;
+    EXPECT_NE(std::string::npos, text[2].find("  test " + accuracy + "%  "));
+
+    std::ifstream log(path("log.csv"));
+    std::string header, row;
+    std::getline(log, header);
+    EXPECT_EQ("epoch,loss,train_accuracy,test_accuracy,seconds", header);
+    int rows = 0;
+    while (std::getline(log, row)) {
+        ++rows;
+        EXPECT_TRUE(fits(row, std::to_string(rows) + ",9.999999,*.99,*.99,*.999")) << row;
+    }
+    EXPECT_EQ(3, rows);
+}
+
+TEST_F(FashionProgram, DrawsProgressOnlyWhenStandardErrorIsATerminal) {
+    writeData(300, 50);
+    std::vector<std::string> args = {"--epochs", "2", "--hidden", "8", "--seed", "4"};
+    args.insert(args.begin(), {"--data", dir});
+    const ProcessRun plain = runProcess(NNCORE_FASHION, args);
+    const ProcessRun terminal = runProcessOnTerminal(NNCORE_FASHION, args);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    ASSERT_EQ(0, terminal.status) << terminal.err;
+    EXPECT_EQ("", plain.err);
+    // The bar goes to standard error alone; standard output is the same either way.
+    EXPECT_EQ(withoutSeconds(plain.out), withoutSeconds(terminal.out));
+    for (const char* epoch : {"1/2", "2/2"})
+        EXPECT_NE(std::string::npos,
+                  terminal.err.find(std::string("\r\033[Kepoch ") + epoch + " [" + std::string(30, '=') + "] 300/300  "))
+            << terminal.err;
+    EXPECT_NE(std::string::npos, terminal.err.find(" samples/s")) << terminal.err;
+    // Each epoch's bar is wiped before its line is printed.
+    const std::string wipe = "\r\033[K";
+    ASSERT_GE(terminal.err.size(), wipe.size());
+    EXPECT_EQ(wipe, terminal.err.substr(terminal.err.size() - wipe.size()));
+}
+
+TEST_F(FashionProgram, SameSeedSameOutputOnEveryRunAndThreadCount) {
+    writeData(300, 50);
+    // Wide enough that the first layer's products go to four threads or more; 300 rows end in a short batch.
+    const std::int64_t width = 4 * CPU::gemm::workPerThread / (64 * 784) + 1;
+    const std::vector<std::string> flags = {"--epochs", "2",  "--hidden", std::to_string(width) + ",6",
+                                            "--batch",  "64", "--seed",   "11"};
+    const ProcessRun first = fashion(flags);
+    ASSERT_EQ(0, first.status) << first.err;
+    const std::string expected = withoutSeconds(first.out);
+    // No --threads means one per core.
+    for (const char* threads : {"", "1", "2", "3", "7", "16"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        std::vector<std::string> args = flags;
+        if (*threads != '\0') args.insert(args.end(), {"--threads", threads});
+        const ProcessRun run = fashion(args);
+        ASSERT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(expected, withoutSeconds(run.out));
+    }
+    std::vector<std::string> other = flags;
+    other.back() = "12";
+    EXPECT_NE(expected, withoutSeconds(fashion(other).out));
+}
+
+TEST_F(FashionProgram, SavedNetworkEvaluatesAndTrainsOnAsBefore) {
+    writeData(300, 50);
+    const ProcessRun trained = fashion({"--epochs", "2", "--hidden", "12", "--seed", "5", "--save", path("net")});
+    ASSERT_EQ(0, trained.status) << trained.err;
+    const ProcessRun evaluated = fashion({"--load", path("net")});
+    ASSERT_EQ(0, evaluated.status) << evaluated.err;
+    // Without --epochs a loaded network is only evaluated: the same matrix and accuracy.
+    const std::vector<std::string> t = lines(trained.out), e = lines(evaluated.out);
+    ASSERT_EQ(13u, e.size()) << evaluated.out;
+    EXPECT_EQ(std::vector<std::string>(t.end() - 13, t.end()), e);
+
+    const ProcessRun more = fashion({"--load", path("net"), "--epochs", "1", "--seed", "6"});
+    ASSERT_EQ(0, more.status) << more.err;
+    EXPECT_EQ(0u, more.out.find("epoch 1/1  "));
+
+    const ProcessRun cannot = fashion({"--epochs", "1", "--hidden", "4", "--save", path("no/such/folder/net")});
+    // Checked before any work, so no training is lost to it.
+    EXPECT_EQ(1, cannot.status);
+    EXPECT_EQ("", cannot.out);
+    EXPECT_EQ("fashion: " + path("no/such/folder/net") + ": cannot write (No such file or directory)\n", cannot.err);
+}
+
+TEST_F(FashionProgram, BadFlagsExitWithStatusTwo) {
+    writeData(20, 10);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--epochs", "-1"}, {"--epochs", "many"},     {"--batch", "0"},      {"--rate", "0"},
+        {"--rate", "-0.5"}, {"--rate", "nan"},        {"--rate", "inf"},     {"--rate", "fast"},
+        {"--hidden", "0"},  {"--hidden", "16,x"},     {"--hidden", "16,-2"}, {"--threads", "0"},
+        {"--seed", "-1"},   {"--seed", "4294967296"}, {"--unknown"},         {"--load", "net", "--hidden", "8"},
+        {"stray"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        const ProcessRun run = fashion(args);
+        EXPECT_EQ(2, run.status) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_EQ("", run.out);
+        EXPECT_NE("", run.err);
+    }
+    const ProcessRun help = runProcess(NNCORE_FASHION, {"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("--hidden"));
+}
+
+TEST_F(FashionProgram, BadDataStopsWithOneLineNamingTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string file;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { std::filesystem::remove(path("t10k-labels-idx1-ubyte.gz")); },
+         path("t10k-labels-idx1-ubyte.gz"), "cannot open (No such file or directory)"},
+        {"counts disagree", [&] { writePlain(path("train-labels-idx1-ubyte"), labelFile(19, Bytes(19, 1))); },
+         path("train-labels-idx1-ubyte"), "19 labels for the 20 images of " + path("train-images-idx3-ubyte")},
+        {"label above 9",
+         [&] { writePlain(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(10, Bytes(10, 200)))); },
+         path("t10k-labels-idx1-ubyte.gz"), "label 200 of item 0 is above 9"},
+        {"not 28x28", [&] { writePlain(path("train-images-idx3-ubyte"), imageFile(20, 28, 27, Bytes(std::size_t{20} * 28 * 27))); },
+         path("train-images-idx3-ubyte"), "images are 28x27, expected 28x28"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeData(20, 10);
+        c.damage();
+        const ProcessRun run = fashion({"--epochs", "1"});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ("fashion: " + c.file + ": " + c.problem + "\n", run.err);
+    }
+}
+
+}  // namespace
