@@ -326,7 +326,7 @@ protected:
         for (std::string line : lines(out)) {
             const std::size_t last = line.rfind("  ");
             if (line.rfind("epoch ", 0) == 0 && last != std::string::npos && fits(line.substr(last), "  *.99 s"))
-                line = line.substr(0, last) + "  - s";
+                line.replace(last, std::string::npos, "  - s");
             result += line + "\n";
         }
         return result;
@@ -401,7 +401,7 @@ TEST_F(FashionProgram, DrawsProgressOnlyWhenStandardErrorIsATerminal) {
 TEST_F(FashionProgram, SameSeedSameOutputOnEveryRunAndThreadCount) {
     writeData(300, 50);
     // Wide enough that the first layer's products go to four threads or more; 300 rows end in a short batch.
-    const std::int64_t width = 4 * CPU::gemm::workPerThread / (64 * 784) + 1;
+    const std::int64_t width = 4 * CPU::gemm::workPerThread / (std::int64_t{64} * 784) + 1;
     const std::vector<std::string> flags = {"--epochs", "2",  "--hidden", std::to_string(width) + ",6",
                                             "--batch",  "64", "--seed",   "11"};
     const ProcessRun first = fashion(flags);

@@ -1,9 +1,8 @@
 // The product on several threads: the same bits for every thread count, the thread setting, idle workers.
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,7 +103,7 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
 }
 
 CPU::Matrix randomMatrix(SeededRandom& random, int rows, int cols) {
-    return CPU::Matrix(rows, cols, random.values(static_cast<size_t>(rows) * cols));
+    return {rows, cols, random.values(static_cast<size_t>(rows) * cols)};
 }
 
 // dot takes the setting; callers on several threads at once each get their own result.
@@ -122,6 +121,7 @@ TEST_F(Threads, ConcurrentCallersOfDotGetTheirOwnResults) {
     }
     std::vector<std::vector<float>> results(callers);
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(callers));
     for (int i = 0; i < callers; ++i)
         threads.emplace_back([&, i] {
             CPU::MatrixMath mm;

@@ -66,7 +66,7 @@ struct Avx2Kernel {
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h)
                 acc[2 * i + h] =
-                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + 8 * h);
+                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
         // clang-format off
         // One counter for both loops: 30 asm operands is all GCC allows.
         size_t count = static_cast<size_t>(depth);
@@ -107,7 +107,7 @@ struct Avx2Kernel {
 #pragma GCC unroll 6
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + 8 * h, acc[2 * i + h]);
+            for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
     }
 
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.
