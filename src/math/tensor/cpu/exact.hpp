@@ -42,7 +42,10 @@
 #define NNCORE_EXACT_END _Pragma("float_control(pop)")
 #elif defined(__GNUC__)
 // GCC keeps the region's options through inlining inside the region, whatever -ffp-contract says.
-#define NNCORE_EXACT_BEGIN _Pragma("GCC push_options") _Pragma("GCC optimize(\"fp-contract=off\")")
+// Loops start on 32-byte boundaries: the small product's short depth loop otherwise runs up to 1.5x
+// slower or not depending on where it happens to land in the consumer's binary.
+#define NNCORE_EXACT_BEGIN \
+    _Pragma("GCC push_options") _Pragma("GCC optimize(\"fp-contract=off\", \"align-loops=32\")")
 #define NNCORE_EXACT_END _Pragma("GCC pop_options")
 #else
 #error "nncore: only GCC and clang are supported (the fixed arithmetic needs their contraction controls)"
