@@ -11,17 +11,13 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
-"$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# One build serves two checks: the sanitizers, and the whole suite built with clang (GCC builds build/).
+step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE flags
 "$root/build-asan/nn" >/dev/null
-
-step "clang: the whole suite built with clang++ (the flag matrix runs once, in build/)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-clang"
-ctest --test-dir "$root/build-clang" --output-on-failure --no-tests=error -j "$jobs" -LE flags
-"$root/build-clang/nn" >/dev/null
 
 step "Fuzzing"
 "$root/scripts/fuzz.sh"

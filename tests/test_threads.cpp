@@ -111,24 +111,24 @@ TEST_F(Threads, ConcurrentCallersOfDotGetTheirOwnResults) {
     CPU::setThreads(4);
     constexpr int callers = 4;
     const Shape s{64, 200, 700};  // enough work for all four threads
-    std::vector<CPU::Matrix> as, bs;
-    std::vector<std::vector<float>> expected;
+    // Operands as plain values: each caller builds its own matrices.
+    std::vector<std::vector<float>> as, bs, expected;
     SeededRandom random(5000);
     for (int i = 0; i < callers; ++i) {
-        as.push_back(randomMatrix(random, s.m, s.k));
-        bs.push_back(randomMatrix(random, s.n, s.k));
-        expected.push_back(plainLoop(as.back().toVector(), bs.back().toVector(), nullptr, s, true));
+        as.push_back(random.values(static_cast<size_t>(s.m) * static_cast<size_t>(s.k)));
+        bs.push_back(random.values(static_cast<size_t>(s.n) * static_cast<size_t>(s.k)));
+        expected.push_back(plainLoop(as.back(), bs.back(), nullptr, s, true));
     }
     std::vector<std::vector<float>> results(callers);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(callers));
     for (int i = 0; i < callers; ++i)
         threads.emplace_back([&, i] {
+            const size_t at = static_cast<size_t>(i);
+            const CPU::Matrix a(s.m, s.k, as[at]), b(s.n, s.k, bs[at]);
             CPU::MatrixMath mm;
             for (int round = 0; round < 20; ++round)
-                results[static_cast<size_t>(i)] = mm.dot(as[static_cast<size_t>(i)], bs[static_cast<size_t>(i)], true,
-                                                         nullptr, Activation::LINEAR, 0.0f)
-                                                      .toVector();
+                results[at] = mm.dot(a, b, true, nullptr, Activation::LINEAR, 0.0f).toVector();
         });
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < callers; ++i)
