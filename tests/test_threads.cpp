@@ -64,7 +64,7 @@ TEST_F(Threads, DefaultIsOneAndCountsBelowOneAreRefused) {
 }
 
 // Shapes that split unevenly over every thread count: one row tile only, rows past the size where A
-// is shared, several depth blocks (the double buffers alternate), several column blocks, partial tiles
+// is shared, several depth blocks (the double buffers alternate), several column blocks (alone and with several depth blocks), partial tiles
 // everywhere, and the training step's two products.
 TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
     using CPU::gemm::KC;
@@ -75,6 +75,7 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
                             {3 * MC + 5, 53, KC + 1},
                             {CPU::gemm::sharedRowsMax + 77, 37, 19},
                             {13, NC + 19, 7},
+                            {13, NC + 19, KC + 5},
                             {32, 128, 784},
                             {128, 784, 32}};
     std::vector<Kernel> kernels = {Kernel::PORTABLE};

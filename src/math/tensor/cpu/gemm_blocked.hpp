@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "math/tensor/cpu/exact.hpp"
@@ -58,35 +61,142 @@ inline int share(int count, int parts, int part) {
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
-// How `threads` threads split the output. Thread t owns a fixed rectangle of tiles, row group
-// t / colGroups and column group t % colGroups, for every depth block, so each element's sum runs
-// on one thread in the single-thread order. With one column group each thread packs its own rows
-// of A; with several, all rows of A are packed once per depth block, shared like B.
-struct Split {
-    int threads;
-    int rowGroups;
-    int colGroups;
+// Rows of A up to which the threads share all of A for a depth block (2 MiB at KC).
+constexpr int sharedRowsMax = 1024;
+
+// Where the threads of one product stand in one step (a column block's depth block): panels packed
+// and units of output computed, each claimed and counted on its own.
+struct alignas(64) Progress {
+    int packs = 0;
+    int units = 0;
+    std::atomic<int> packClaimed{0};
+    std::atomic<int> packed{0};
+    std::atomic<int> unitClaimed{0};
+    std::atomic<int> unitsDone{0};
 };
 
-// The split of rowTiles x colTiles tiles that leaves the largest share smallest; among equals the one
-// with most row groups. Several column groups only while A stays small enough to share.
-inline Split chooseSplit(int threads, int rowTiles, int colTiles, bool shareRows) {
-    Split best{1, 1, 1};
-    std::int64_t bestLoad = static_cast<std::int64_t>(rowTiles) * colTiles;
-    for (int rows = std::min(threads, rowTiles); rows >= 1; --rows) {
-        const int cols = shareRows ? std::min(threads / rows, colTiles) : 1;
-        const std::int64_t load =
-            static_cast<std::int64_t>((rowTiles + rows - 1) / rows) * ((colTiles + cols - 1) / cols);
-        if (load < bestLoad) {
-            bestLoad = load;
-            best = Split{rows * cols, rows, cols};
-        }
-    }
-    return best;
-}
+// Panels of B packed as one claim (128 columns); rows of A packed as one claim are a row block.
+constexpr int panelsPerPack = 8;
 
-// Rows of A up to which the split may share all of A for a depth block (2 MiB at KC).
-constexpr int sharedRowsMax = 1024;
+// The blocked product on `threads` threads of the team; false, having done nothing, when the team
+// is busy. Each step, all threads pack the step's panels of B (and of A, when A is shared), claiming
+// them a few at a time, then take units of output, one row block by a range of column tiles, from a
+// counter: a thread that is late or descheduled finds its share taken by the others instead of
+// holding them at a barrier. A unit of a step starts only when all of the step's panels are packed
+// and all units of the step before are done, so each element's sum still runs over the depth blocks
+// in ascending order, whichever thread computes it. The panels of a step go to buffer step % 2:
+// whoever packs step s + 1 has seen step s - 1 done, the last to read that buffer.
+template <class K>
+inline bool sharedProduct(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
+                          bool transpose, int threads, int depthStep, Buffers& mine, size_t sizeB,
+                          size_t sizeBlockA) {
+    constexpr int MR = K::MR;
+    constexpr int NR = K::NR;
+    const size_t ldc = static_cast<size_t>(n);
+    const int depthMax = std::min(depthStep, k);
+    const int rowTiles = (m + MR - 1) / MR;
+    const int rowBlocks = (m + MC - 1) / MC;
+    const bool sharedA = m <= sharedRowsMax;
+    const int colBlocks = (n + NC - 1) / NC;
+    const int depthBlocks = (k + depthStep - 1) / depthStep;
+
+    // Units: about six per thread, so that the last few spread over the threads still running.
+    const auto colRanges = [&](int colTiles) {
+        const int wanted = (6 * threads + rowBlocks - 1) / rowBlocks;
+        return std::max(1, std::min(wanted, colTiles));
+    };
+    std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(depthBlocks));
+    for (int s = 0; s < static_cast<int>(progress.size()); ++s) {
+        const int cols = std::min(NC, n - s / depthBlocks * NC);
+        const int colTiles = (cols + NR - 1) / NR;
+        progress[static_cast<size_t>(s)].packs = (colTiles + panelsPerPack - 1) / panelsPerPack + (sharedA ? rowBlocks : 0);
+        progress[static_cast<size_t>(s)].units = rowBlocks * colRanges(colTiles);
+    }
+
+    float* packedB[2] = {mine.packedB[0].get(sizeB), mine.packedB[1].get(sizeB)};
+    float* packedA[2] = {nullptr, nullptr};
+    if (sharedA) {
+        const size_t sizeAllA = static_cast<size_t>(rowTiles) * MR * static_cast<size_t>(depthMax) + 16;
+        for (int i = 0; i < 2; ++i) packedA[i] = mine.packedA[i].get(sizeAllA);
+    } else {
+        packedA[0] = mine.packedA[0].get(sizeBlockA * static_cast<size_t>(threads));
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    const auto notify = [&] {
+        { const std::lock_guard<std::mutex> lock(mutex); }
+        wake.notify_all();
+    };
+
+    const auto part = [&](int t) {
+        float* const ownA = sharedA ? nullptr : packedA[0] + sizeBlockA * static_cast<size_t>(t);
+        int ownStep = -1;
+        int ownBlock = -1;
+        int step = 0;
+        for (int col0 = 0; col0 < n; col0 += NC) {
+            const int cols = std::min(NC, n - col0);
+            const int colTiles = (cols + NR - 1) / NR;
+            const int ranges = colRanges(colTiles);
+            const int packsB = (colTiles + panelsPerPack - 1) / panelsPerPack;
+            for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
+                Progress& now = progress[static_cast<size_t>(step)];
+                const Progress* const before = step > 0 ? &progress[static_cast<size_t>(step - 1)] : nullptr;
+                const int depth = std::min(depthStep, k - p0);
+                const bool first = p0 == 0;
+                const bool last = p0 + depth == k;
+                float* const panelsB = packedB[step % 2];
+                float* const panelsA = packedA[step % 2];
+                for (int j; (j = now.packClaimed.fetch_add(1, std::memory_order_relaxed)) < now.packs;) {
+                    if (j < packsB) {
+                        const int b0 = j * panelsPerPack * NR;
+                        const int b1 = std::min(cols, b0 + panelsPerPack * NR);
+                        K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
+                                 panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
+                    } else {
+                        const int a0 = (j - packsB) * MC;
+                        K::packA(a, k, a0, std::min(MC, m - a0), p0, depth,
+                                 panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
+                    }
+                    if (now.packed.fetch_add(1, std::memory_order_acq_rel) + 1 == now.packs) notify();
+                }
+                await(
+                    [&] {
+                        return now.packed.load(std::memory_order_acquire) == now.packs &&
+                               (!before || before->unitsDone.load(std::memory_order_acquire) == before->units);
+                    },
+                    mutex, wake);
+                for (int u; (u = now.unitClaimed.fetch_add(1, std::memory_order_relaxed)) < now.units;) {
+                    const int ic = u / ranges * MC;
+                    const int range = u % ranges;
+                    const int rows = std::min(MC, m - ic);
+                    const float* blockA = ownA;
+                    if (sharedA) {
+                        blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
+                    } else if (ownStep != step || ownBlock != ic) {
+                        K::packA(a, k, ic, rows, p0, depth, ownA);
+                        ownStep = step;
+                        ownBlock = ic;
+                    }
+                    const int jr0 = share(colTiles, ranges, range) * NR;
+                    const int jr1 = std::min(cols, share(colTiles, ranges, range + 1) * NR);
+                    for (int jr = jr0; jr < jr1; jr += NR) {
+                        const int tileN = std::min(NR, cols - jr);
+                        const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
+                        const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
+                        for (int ir = 0; ir < rows; ir += MR) {
+                            float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
+                            K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out,
+                                    ldc, std::min(MR, rows - ir), tileN, first, tileBias);
+                        }
+                    }
+                    if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
+                }
+            }
+        }
+    };
+    // Each thread returns once the units are all claimed, its own ones done.
+    return Team::instance().run(threads, part);
+}
 
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads, the loops of
 // the textbook: jc over column blocks of NC, pc over depth blocks of at most KC (pack B), ic over
@@ -117,94 +227,41 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     const int colsMax = std::min(NC, n);
     const int colTilesMax = (colsMax + NR - 1) / NR;
 
-    Split split = threads > 1 ? chooseSplit(threads, rowTiles, colTilesMax, m <= sharedRowsMax) : Split{1, 1, 1};
-    Team* team = split.threads > 1 ? &Team::instance() : nullptr;
-
     // Everything is allocated here, before any worker starts. The slack lets a packer store whole
     // vectors past the last panel.
     Buffers& mine = buffers();
     const size_t sizeB = static_cast<size_t>(colTilesMax) * NR * static_cast<size_t>(depthMax) + 16;
-    const size_t sizeAllA = static_cast<size_t>(rowTiles) * MR * static_cast<size_t>(depthMax) + 16;
     const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
-    float* packedB[2] = {nullptr, nullptr};
-    float* packedA[2] = {nullptr, nullptr};
-    const auto allocate = [&] {
-        const bool shared = split.colGroups > 1;
-        const int copies = split.threads > 1 ? 2 : 1;
-        for (int i = 0; i < copies; ++i) packedB[i] = mine.packedB[i].get(sizeB);
-        if (shared)
-            for (int i = 0; i < copies; ++i) packedA[i] = mine.packedA[i].get(sizeAllA);
-        else
-            packedA[0] = mine.packedA[0].get(sizeBlockA * static_cast<size_t>(split.threads));
-    };
 
-    const auto part = [&](int t) {
-        // Copies the packers cannot alias, kept in registers; no division with one column group.
-        const Split plan = split;
-        Team* const crew = team;
-        const bool shared = plan.colGroups > 1;
-        const int rowGroup = shared ? t / plan.colGroups : t;
-        const int colGroup = shared ? t % plan.colGroups : 0;
-        const int row0 = share(rowTiles, plan.rowGroups, rowGroup) * MR;
-        const int row1 = std::min(m, share(rowTiles, plan.rowGroups, rowGroup + 1) * MR);
-        float* ownA = shared ? nullptr : packedA[0] + sizeBlockA * static_cast<size_t>(t);
-        int step = 0;
-        for (int col0 = 0; col0 < n; col0 += NC) {
-            const int cols = std::min(NC, n - col0);
-            const int colTiles = (cols + NR - 1) / NR;
-            const int tile0 = share(colTiles, plan.colGroups, colGroup);
-            const int tile1 = share(colTiles, plan.colGroups, colGroup + 1);
-            for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
-                const int depth = std::min(depthStep, k - p0);
-                const bool first = p0 == 0;
-                const bool last = p0 + depth == k;
-                float* panelsB = packedB[step % 2 && crew ? 1 : 0];
-                float* panelsA = shared ? packedA[step % 2 && crew ? 1 : 0] : nullptr;
-                // Each thread packs its share of the panels; after the barrier all are there.
-                const int b0 = share(colTiles, plan.threads, t) * NR;
-                const int b1 = std::min(cols, share(colTiles, plan.threads, t + 1) * NR);
-                if (b0 < b1)
-                    K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
-                             panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
-                if (shared) {
-                    const int a0 = share(rowTiles, plan.threads, t) * MR;
-                    const int a1 = std::min(m, share(rowTiles, plan.threads, t + 1) * MR);
-                    if (a0 < a1)
-                        K::packA(a, k, a0, a1 - a0, p0, depth,
-                                 panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
-                }
-                if (crew) crew->barrier();
-                for (int ic = row0; ic < row1; ic += MC) {
-                    const int rows = std::min(MC, row1 - ic);
-                    const float* blockA = ownA;
-                    if (shared)
-                        blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
-                    else
-                        K::packA(a, k, ic, rows, p0, depth, ownA);
-                    for (int jr = tile0 * NR; jr < tile1 * NR; jr += NR) {
-                        const int tileN = std::min(NR, cols - jr);
-                        const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
-                        const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
-                        for (int ir = 0; ir < rows; ir += MR) {
-                            float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
-                            K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out,
-                                    ldc, std::min(MR, rows - ir), tileN, first, tileBias);
-                        }
+    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB, sizeBlockA))
+        return;
+
+    // One thread (also when another caller holds the team): the textbook order.
+    float* const panelsB = mine.packedB[0].get(sizeB);
+    float* const blockA = mine.packedA[0].get(sizeBlockA);
+    for (int col0 = 0; col0 < n; col0 += NC) {
+        const int cols = std::min(NC, n - col0);
+        for (int p0 = 0; p0 < k; p0 += depthStep) {
+            const int depth = std::min(depthStep, k - p0);
+            const bool first = p0 == 0;
+            const bool last = p0 + depth == k;
+            K::packB(b, n, k, transpose, col0, cols, p0, depth, panelsB);
+            for (int ic = 0; ic < m; ic += MC) {
+                const int rows = std::min(MC, m - ic);
+                K::packA(a, k, ic, rows, p0, depth, blockA);
+                for (int jr = 0; jr < cols; jr += NR) {
+                    const int tileN = std::min(NR, cols - jr);
+                    const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
+                    const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
+                    for (int ir = 0; ir < rows; ir += MR) {
+                        float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
+                        K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out,
+                                ldc, std::min(MR, rows - ir), tileN, first, tileBias);
                     }
                 }
             }
         }
-    };
-
-    if (team) {
-        allocate();
-        if (team->run(split.threads, part)) return;
     }
-    // One thread: the whole output is the one rectangle (also when another caller holds the team).
-    split = Split{1, 1, 1};
-    team = nullptr;
-    allocate();
-    part(0);
 }
 
 }  // namespace gemm

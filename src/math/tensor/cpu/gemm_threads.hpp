@@ -74,7 +74,6 @@ public:
         std::unique_lock<std::mutex> owner(busy, std::try_to_lock);
         if (!owner.owns_lock()) return false;
         grow(count - 1);
-        participants = count;
         remaining.store(count - 1, std::memory_order_relaxed);
         task = Task{&call<Job>, &job};
         for (int i = 0; i + 1 < count; ++i) {
@@ -86,23 +85,6 @@ public:
         job(0);
         await([this] { return remaining.load(std::memory_order_acquire) == 0; }, doneMutex, done);
         return true;
-    }
-
-    // Waits until every participant of the running job has arrived; their writes before it are
-    // visible to all after it.
-    void barrier() {
-        const unsigned generation = barrierGeneration.load(std::memory_order_acquire);
-        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == participants) {
-            arrived.store(0, std::memory_order_relaxed);
-            {
-                const std::lock_guard<std::mutex> lock(barrierMutex);
-                barrierGeneration.store(generation + 1, std::memory_order_release);
-            }
-            barrierOpen.notify_all();
-            return;
-        }
-        await([&] { return barrierGeneration.load(std::memory_order_acquire) != generation; }, barrierMutex,
-              barrierOpen);
     }
 
     // Threads started so far, the caller's not counted.
@@ -160,14 +142,9 @@ private:
     std::mutex busy;  // held by the caller whose job runs
     std::vector<std::unique_ptr<Worker>> workers;
     Task task{nullptr, nullptr};
-    int participants = 1;
     std::atomic<int> remaining{0};
     std::mutex doneMutex;
     std::condition_variable done;
-    std::atomic<int> arrived{0};
-    std::atomic<unsigned> barrierGeneration{0};
-    std::mutex barrierMutex;
-    std::condition_variable barrierOpen;
 };
 
 }  // namespace gemm
