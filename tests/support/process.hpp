@@ -27,16 +27,9 @@ inline std::string slurp(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-}  // namespace process_detail
-
-// Runs `program` with `args`; both output streams go to files, so neither can fill up and block the child.
-inline ProcessRun runProcess(const std::string& program, const std::vector<std::string>& args) {
-    char outName[] = "/tmp/nncore-out-XXXXXX";
-    char errName[] = "/tmp/nncore-err-XXXXXX";
-    const int out = mkstemp(outName);
-    const int err = mkstemp(errName);
-    ProcessRun run;
-    if (out < 0 || err < 0) return run;
+// Starts `program` with `args`, its standard output on `out` and its standard error on `err`; the
+// child's pid, or -1 when fork failed. Both streams are flushed first so nothing is written twice.
+inline pid_t start(const std::string& program, const std::vector<std::string>& args, int out, int err) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
@@ -49,6 +42,30 @@ inline ProcessRun runProcess(const std::string& program, const std::vector<std::
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+}  // namespace process_detail
+
+// Runs `program` with `args`; both output streams go to files, so neither can fill up and block the child.
+inline ProcessRun runProcess(const std::string& program, const std::vector<std::string>& args) {
+    char outName[] = "/tmp/nncore-out-XXXXXX";
+    char errName[] = "/tmp/nncore-err-XXXXXX";
+    const int out = mkstemp(outName);
+    const int err = mkstemp(errName);
+    ProcessRun run;
+    if (out < 0 || err < 0) {
+        if (out >= 0) {
+            close(out);
+            unlink(outName);
+        }
+        if (err >= 0) {
+            close(err);
+            unlink(errName);
+        }
+        return run;
+    }
+    const pid_t pid = process_detail::start(program, args, out, err);
     int status = 0;
     if (pid > 0) waitpid(pid, &status, 0);
     close(out);
@@ -76,18 +93,7 @@ inline ProcessRun runProcessOnTerminal(const std::string& program, const std::ve
         if (out >= 0) unlink(outName);
         return run;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(terminal, 2);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    const pid_t pid = process_detail::start(program, args, out, terminal);
     close(terminal);
     // Reading ends with EIO once the child's end is closed.
     char buffer[4096];

@@ -64,6 +64,24 @@ inline int share(int count, int parts, int part) {
 // Rows of A up to which the threads share all of A for a depth block (2 MiB at KC).
 constexpr int sharedRowsMax = 1024;
 
+// The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
+// column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
+// the last depth block only.
+template <class K>
+inline void macroKernel(const float* blockA, const float* panelsB, const float* bias, float* c, size_t ldc, int ic,
+                        int rows, int col0, int jr0, int jr1, int cols, int depth, bool first, bool last) {
+    for (int jr = jr0; jr < jr1; jr += K::NR) {
+        const int tileN = std::min(K::NR, cols - jr);
+        const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
+        const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
+        for (int ir = 0; ir < rows; ir += K::MR) {
+            float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
+            K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out, ldc,
+                    std::min(K::MR, rows - ir), tileN, first, tileBias);
+        }
+    }
+}
+
 // Where the threads of one product stand in one step (a column block's depth block): panels packed
 // and units of output computed, each claimed and counted on its own.
 struct alignas(64) Progress {
@@ -179,16 +197,7 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
                     }
                     const int jr0 = share(colTiles, ranges, range) * NR;
                     const int jr1 = std::min(cols, share(colTiles, ranges, range + 1) * NR);
-                    for (int jr = jr0; jr < jr1; jr += NR) {
-                        const int tileN = std::min(NR, cols - jr);
-                        const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
-                        const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
-                        for (int ir = 0; ir < rows; ir += MR) {
-                            float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
-                            K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out,
-                                    ldc, std::min(MR, rows - ir), tileN, first, tileBias);
-                        }
-                    }
+                    macroKernel<K>(blockA, panelsB, bias, c, ldc, ic, rows, col0, jr0, jr1, cols, depth, first, last);
                     if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
                 }
             }
@@ -249,16 +258,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
             for (int ic = 0; ic < m; ic += MC) {
                 const int rows = std::min(MC, m - ic);
                 K::packA(a, k, ic, rows, p0, depth, blockA);
-                for (int jr = 0; jr < cols; jr += NR) {
-                    const int tileN = std::min(NR, cols - jr);
-                    const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
-                    const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
-                    for (int ir = 0; ir < rows; ir += MR) {
-                        float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
-                        K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out,
-                                ldc, std::min(MR, rows - ir), tileN, first, tileBias);
-                    }
-                }
+                macroKernel<K>(blockA, panelsB, bias, c, ldc, ic, rows, col0, 0, cols, cols, depth, first, last);
             }
         }
     }
