@@ -13,6 +13,7 @@
 
 #include "data/idx.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "trainer.hpp"
 
 namespace {
@@ -69,20 +70,7 @@ Bytes patternPixels(std::size_t n) {
     return pixels;
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char name[] = "/tmp/nncore-fashion-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
-};
-
-using IdxReader = TempDir;
+using IdxReader = TempDirTest;
 
 TEST_F(IdxReader, ReadsPlainAndGzippedFilesAlike) {
     const Bytes pixels = patternPixels(std::size_t{3} * 28 * 28);
@@ -274,7 +262,7 @@ bool fits(const std::string& text, const std::string& shape) {
 }
 
 // The program, on small synthetic data sets written by the test.
-class FashionProgram : public TempDir {
+class FashionProgram : public TempDirTest {
 protected:
     // Ten classes, each lighting its own band of two rows above a faint noise: linearly separable.
     static void synthetic(std::uint32_t count, std::uint32_t seed, Bytes& pixels, Bytes& labels) {

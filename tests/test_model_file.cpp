@@ -20,23 +20,15 @@
 
 #include "main.hpp"
 #include "support/bits.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 // A fresh folder per test, removed afterwards.
-class ModelFile : public ::testing::Test {
+class ModelFile : public TempDirTest {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/nncore-model-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
     static Bytes read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -60,8 +52,6 @@ protected:
         }
         return "";
     }
-
-    std::string dir;
 };
 
 // 2 inputs, layers of 3 TANH and 1 LEAKY_RELU units, hand-set values.
