@@ -111,6 +111,24 @@ std::vector<DotCase> dotCases(const std::vector<Activation>& types) {
     return cases;
 }
 
+// A case's operands, drawn from its seed in the order a, b, bias.
+struct DotOperands {
+    explicit DotOperands(const DotCase& c) : DotOperands(c, Values(c.seed)) {}
+    DotOperands(const DotCase& c, Values values)
+        : a(c.m, c.k, values.take(elements(c.m, c.k))),
+          b(c.transpose ? CPU::Matrix(c.n, c.k, values.take(elements(c.n, c.k)))
+                        : CPU::Matrix(c.k, c.n, values.take(elements(c.k, c.n)))),
+          bias(values.take(static_cast<std::size_t>(c.n))),
+          biasOrNull(c.bias ? &bias : nullptr) {}
+    DotOperands(const DotOperands&) = delete;
+    DotOperands& operator=(const DotOperands&) = delete;
+
+    CPU::Matrix a;
+    CPU::Matrix b;
+    CPU::Vector bias;
+    const CPU::Vector* biasOrNull;
+};
+
 struct DotRun {
     std::vector<float> host;
     std::vector<float> hostLinear;
@@ -178,12 +196,10 @@ protected:
     }
 
     DotRun runDot(const DotCase& c) {
-        Values values(c.seed);
-        const CPU::Matrix a(c.m, c.k, values.take(elements(c.m, c.k)));
-        const CPU::Matrix b = c.transpose ? CPU::Matrix(c.n, c.k, values.take(elements(c.n, c.k)))
-                                          : CPU::Matrix(c.k, c.n, values.take(elements(c.k, c.n)));
-        const CPU::Vector bias(values.take(static_cast<std::size_t>(c.n)));
-        const CPU::Vector* biasOrNull = c.bias ? &bias : nullptr;
+        const DotOperands o(c);
+        const CPU::Matrix& a = o.a;
+        const CPU::Matrix& b = o.b;
+        const CPU::Vector* biasOrNull = o.biasOrNull;
         CPU::MatrixMath mm;
         DotRun result;
         result.host = mm.dot(a, b, c.transpose, biasOrNull, c.type, c.alpha).toVector();
@@ -214,12 +230,10 @@ TEST_F(MatrixKernel, DotOverAPaddedRangeWritesOnlyTheResult) {
                              DotCase{8, 8, 4, false, false, Activation::LINEAR, 0.0f, 13}}) {
         SCOPED_TRACE(describe(c));
         const std::size_t pad = 16;
-        Values values(c.seed);
-        const CPU::Matrix a(c.m, c.k, values.take(elements(c.m, c.k)));
-        const CPU::Matrix b = c.transpose ? CPU::Matrix(c.n, c.k, values.take(elements(c.n, c.k)))
-                                          : CPU::Matrix(c.k, c.n, values.take(elements(c.k, c.n)));
-        const CPU::Vector bias(values.take(static_cast<std::size_t>(c.n)));
-        const CPU::Vector* biasOrNull = c.bias ? &bias : nullptr;
+        const DotOperands o(c);
+        const CPU::Matrix& a = o.a;
+        const CPU::Matrix& b = o.b;
+        const CPU::Vector* biasOrNull = o.biasOrNull;
         const std::vector<float> host =
             CPU::MatrixMath().dot(a, b, c.transpose, biasOrNull, c.type, c.alpha).toVector();
 
