@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
+
 namespace {
 
 struct ProgramOutput {
@@ -55,6 +57,10 @@ TEST(XorExample, LearnsTheSamplesAndPrintsTheSameBytesEveryRun) {
         EXPECT_EQ((a & b) == 1, andOut > 0.5) << line;
         EXPECT_EQ((a | b) == 1, orOut > 0.5) << line;
     }
+}
+
+TEST(XorExample, OutputThatCannotBeWrittenFailsTheRun) {
+    expectOutputFailuresReported(NNCORE_XOR_PROGRAM, "xor");
 }
 
 }  // namespace

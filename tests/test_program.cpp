@@ -108,19 +108,7 @@ TEST(Program, EveryLineIsFlushedAsItEnds) {
 }
 
 TEST(Program, OutputThatCannotBeWrittenFailsTheRun) {
-    const struct {
-        ChildOutput output;
-        const char* err;
-    } cases[] = {
-        {ChildOutput::FULL, "nn: write error: No space left on device\n"},
-        {ChildOutput::CLOSED, "nn: write error: Bad file descriptor\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
-        const ChildRun run = runProgram({}, c.output);
-        EXPECT_EQ(1, run.status);
-        EXPECT_EQ(c.err, run.err);
-    }
+    expectOutputFailuresReported(NNCORE_PROGRAM, "nn");
 }
 
 }  // namespace

@@ -18,19 +18,7 @@ TEST(DeviceInfo, DescribesTheDeviceAndExitsCleanly) {
 }
 
 TEST(DeviceInfo, OutputThatCannotBeWrittenFailsTheRun) {
-    const struct {
-        ChildOutput output;
-        const char* err;
-    } cases[] = {
-        {ChildOutput::FULL, "device_info: write error: No space left on device\n"},
-        {ChildOutput::CLOSED, "device_info: write error: Bad file descriptor\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
-        const ChildRun run = runChild(NNCORE_DEVICE_INFO, {}, c.output);
-        EXPECT_EQ(1, run.status);
-        EXPECT_EQ(c.err, run.err);
-    }
+    expectOutputFailuresReported(NNCORE_DEVICE_INFO, "device_info");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 enum class ChildOutput {
     PIPE,     // an ordinary pipe
     PACKETS,  // a packet socket: each write of the child arrives as one packet, so flushes show
@@ -77,4 +79,22 @@ inline ChildRun runChild(const std::string& program, const std::vector<std::stri
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// A run whose standard output is a full device or closed is no normal run: status 1 and one line on
+// standard error naming the failure, as `name: write error: REASON`.
+inline void expectOutputFailuresReported(const std::string& program, const std::string& name) {
+    const struct {
+        ChildOutput output;
+        const char* reason;
+    } cases[] = {
+        {ChildOutput::FULL, "No space left on device"},
+        {ChildOutput::CLOSED, "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ChildRun run = runChild(program, {}, c.output);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(name + ": write error: " + c.reason + "\n", run.err);
+    }
 }
