@@ -63,9 +63,9 @@ TEST_F(Threads, DefaultIsOneAndCountsBelowOneAreRefused) {
     }
 }
 
-// Shapes that split unevenly over every thread count: one row tile only, rows past the size where A
-// is shared, several depth blocks (the double buffers alternate), several column blocks (alone and with several depth blocks), partial tiles
-// everywhere, and the training step's two products.
+// Shapes that split unevenly over every thread count: one row tile only, several depth blocks (the
+// double buffers alternate), two row groups over two depth blocks, several column blocks (alone and
+// with several depth blocks), partial tiles everywhere, and the training step's two products.
 TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
     using CPU::gemm::KC;
     using CPU::gemm::MC;
@@ -73,7 +73,7 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
     const Shape shapes[] = {{5, 300, 50},
                             {97, 101, 2 * KC + 3},
                             {3 * MC + 5, 53, KC + 1},
-                            {CPU::gemm::sharedRowsMax + 77, 37, 19},
+                            {CPU::gemm::groupRowsMax + 77, 37, KC + 3},
                             {13, NC + 19, 7},
                             {13, NC + 19, KC + 5},
                             {32, 128, 784},

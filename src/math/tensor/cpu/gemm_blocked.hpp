@@ -61,8 +61,10 @@ inline int share(int count, int parts, int part) {
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
-// Rows of A up to which the threads share all of A for a depth block (2 MiB at KC).
-constexpr int sharedRowsMax = 1024;
+// Rows of A the threads pack together for one step, in whole row blocks (5.25 MiB of A at KC): a
+// taller A goes through in several row groups, each packing B's panels again, one pass over B for
+// thousands of flops per element of it.
+constexpr int groupRowsMax = 16 * MC;
 
 // The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
 // column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
@@ -82,8 +84,8 @@ inline void macroKernel(const float* blockA, const float* panelsB, const float* 
     }
 }
 
-// Where the threads of one product stand in one step (a column block's depth block): panels packed
-// and units of output computed, each claimed and counted on its own.
+// Where the threads of one product stand in one step (a column block's row group's depth block):
+// panels packed and units of output computed, each claimed and counted on its own.
 struct alignas(64) Progress {
     int packs = 0;
     int units = 0;
@@ -97,48 +99,51 @@ struct alignas(64) Progress {
 constexpr int panelsPerPack = 8;
 
 // The blocked product on `threads` threads of the team; false, having done nothing, when the team
-// is busy. Each step, all threads pack the step's panels of B (and of A, when A is shared), claiming
-// them a few at a time, then take units of output, one row block by a range of column tiles, from a
-// counter: a thread that is late or descheduled finds its share taken by the others instead of
-// holding them at a barrier. A unit of a step starts only when all of the step's panels are packed
-// and all units of the step before are done, so each element's sum still runs over the depth blocks
-// in ascending order, whichever thread computes it. The panels of a step go to buffer step % 2:
-// whoever packs step s + 1 has seen step s - 1 done, the last to read that buffer.
+// is busy. The steps run over column blocks, row groups and depth blocks. Each step, all threads pack
+// the step's panels of B and row blocks of A, claiming them a few at a time, then take units of
+// output, one row block by a range of column tiles, from a counter: a thread that is late or
+// descheduled finds its share taken by the others instead of holding them at a barrier. A unit of a
+// step starts only when all of the step's panels are packed and all units of the step before are
+// done, so each element's sum still runs over the depth blocks in ascending order, whichever thread
+// computes it. The panels of a step go to buffer step % 2: whoever packs step s + 1 has seen step
+// s - 1 done, the last to read that buffer.
 template <class K>
 inline bool sharedProduct(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                          bool transpose, int threads, int depthStep, Buffers& mine, size_t sizeB,
-                          size_t sizeBlockA) {
+                          bool transpose, int threads, int depthStep, Buffers& mine, size_t sizeB) {
     constexpr int MR = K::MR;
     constexpr int NR = K::NR;
     const size_t ldc = static_cast<size_t>(n);
     const int depthMax = std::min(depthStep, k);
-    const int rowTiles = (m + MR - 1) / MR;
-    const int rowBlocks = (m + MC - 1) / MC;
-    const bool sharedA = m <= sharedRowsMax;
     const int colBlocks = (n + NC - 1) / NC;
+    const int rowGroups = (m + groupRowsMax - 1) / groupRowsMax;
     const int depthBlocks = (k + depthStep - 1) / depthStep;
+    // Row groups of whole row blocks, as even as that allows.
+    const int rowBlocksAll = (m + MC - 1) / MC;
+    const auto groupStart = [&](int g) { return std::min(m, share(rowBlocksAll, rowGroups, g) * MC); };
 
     // Units: about six per thread, so that the last few spread over the threads still running.
-    const auto colRanges = [&](int colTiles) {
+    const auto colRanges = [&](int colTiles, int rowBlocks) {
         const int wanted = (6 * threads + rowBlocks - 1) / rowBlocks;
         return std::max(1, std::min(wanted, colTiles));
     };
-    std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(depthBlocks));
+    std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(rowGroups) *
+                                   static_cast<size_t>(depthBlocks));
+    int groupRows = 0;
     for (int s = 0; s < static_cast<int>(progress.size()); ++s) {
-        const int cols = std::min(NC, n - s / depthBlocks * NC);
+        const int cols = std::min(NC, n - s / (rowGroups * depthBlocks) * NC);
         const int colTiles = (cols + NR - 1) / NR;
-        progress[static_cast<size_t>(s)].packs = (colTiles + panelsPerPack - 1) / panelsPerPack + (sharedA ? rowBlocks : 0);
-        progress[static_cast<size_t>(s)].units = rowBlocks * colRanges(colTiles);
+        const int g = s / depthBlocks % rowGroups;
+        const int rows = groupStart(g + 1) - groupStart(g);
+        const int rowBlocks = (rows + MC - 1) / MC;
+        groupRows = std::max(groupRows, rows);
+        Progress& step = progress[static_cast<size_t>(s)];
+        step.packs = (colTiles + panelsPerPack - 1) / panelsPerPack + rowBlocks;
+        step.units = rowBlocks * colRanges(colTiles, rowBlocks);
     }
 
     float* packedB[2] = {mine.packedB[0].get(sizeB), mine.packedB[1].get(sizeB)};
-    float* packedA[2] = {nullptr, nullptr};
-    if (sharedA) {
-        const size_t sizeAllA = static_cast<size_t>(rowTiles) * MR * static_cast<size_t>(depthMax) + 16;
-        for (int i = 0; i < 2; ++i) packedA[i] = mine.packedA[i].get(sizeAllA);
-    } else {
-        packedA[0] = mine.packedA[0].get(sizeBlockA * static_cast<size_t>(threads));
-    }
+    const size_t sizeA = static_cast<size_t>((groupRows + MR - 1) / MR) * MR * static_cast<size_t>(depthMax) + 16;
+    float* packedA[2] = {mine.packedA[0].get(sizeA), mine.packedA[1].get(sizeA)};
     std::mutex mutex;
     std::condition_variable wake;
     const auto notify = [&] {
@@ -146,59 +151,54 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
         wake.notify_all();
     };
 
-    const auto part = [&](int t) {
-        float* const ownA = sharedA ? nullptr : packedA[0] + sizeBlockA * static_cast<size_t>(t);
-        int ownStep = -1;
-        int ownBlock = -1;
+    const auto part = [&](int) {
         int step = 0;
         for (int col0 = 0; col0 < n; col0 += NC) {
             const int cols = std::min(NC, n - col0);
             const int colTiles = (cols + NR - 1) / NR;
-            const int ranges = colRanges(colTiles);
             const int packsB = (colTiles + panelsPerPack - 1) / panelsPerPack;
-            for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
-                Progress& now = progress[static_cast<size_t>(step)];
-                const Progress* const before = step > 0 ? &progress[static_cast<size_t>(step - 1)] : nullptr;
-                const int depth = std::min(depthStep, k - p0);
-                const bool first = p0 == 0;
-                const bool last = p0 + depth == k;
-                float* const panelsB = packedB[step % 2];
-                float* const panelsA = packedA[step % 2];
-                for (int j; (j = now.packClaimed.fetch_add(1, std::memory_order_relaxed)) < now.packs;) {
-                    if (j < packsB) {
-                        const int b0 = j * panelsPerPack * NR;
-                        const int b1 = std::min(cols, b0 + panelsPerPack * NR);
-                        K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
-                                 panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
-                    } else {
-                        const int a0 = (j - packsB) * MC;
-                        K::packA(a, k, a0, std::min(MC, m - a0), p0, depth,
-                                 panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
+            for (int g = 0; g < rowGroups; ++g) {
+                const int row0 = groupStart(g);
+                const int rows = groupStart(g + 1) - row0;
+                const int rowBlocks = (rows + MC - 1) / MC;
+                const int ranges = colRanges(colTiles, rowBlocks);
+                for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
+                    Progress& now = progress[static_cast<size_t>(step)];
+                    const Progress* const before = step > 0 ? &progress[static_cast<size_t>(step - 1)] : nullptr;
+                    const int depth = std::min(depthStep, k - p0);
+                    const bool first = p0 == 0;
+                    const bool last = p0 + depth == k;
+                    float* const panelsB = packedB[step % 2];
+                    float* const panelsA = packedA[step % 2];
+                    for (int j; (j = now.packClaimed.fetch_add(1, std::memory_order_relaxed)) < now.packs;) {
+                        if (j < packsB) {
+                            const int b0 = j * panelsPerPack * NR;
+                            const int b1 = std::min(cols, b0 + panelsPerPack * NR);
+                            K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
+                                     panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
+                        } else {
+                            const int a0 = (j - packsB) * MC;
+                            K::packA(a, k, row0 + a0, std::min(MC, rows - a0), p0, depth,
+                                     panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
+                        }
+                        if (now.packed.fetch_add(1, std::memory_order_acq_rel) + 1 == now.packs) notify();
                     }
-                    if (now.packed.fetch_add(1, std::memory_order_acq_rel) + 1 == now.packs) notify();
-                }
-                await(
-                    [&] {
-                        return now.packed.load(std::memory_order_acquire) == now.packs &&
-                               (!before || before->unitsDone.load(std::memory_order_acquire) == before->units);
-                    },
-                    mutex, wake);
-                for (int u; (u = now.unitClaimed.fetch_add(1, std::memory_order_relaxed)) < now.units;) {
-                    const int ic = u / ranges * MC;
-                    const int range = u % ranges;
-                    const int rows = std::min(MC, m - ic);
-                    const float* blockA = ownA;
-                    if (sharedA) {
-                        blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
-                    } else if (ownStep != step || ownBlock != ic) {
-                        K::packA(a, k, ic, rows, p0, depth, ownA);
-                        ownStep = step;
-                        ownBlock = ic;
+                    await(
+                        [&] {
+                            return now.packed.load(std::memory_order_acquire) == now.packs &&
+                                   (!before || before->unitsDone.load(std::memory_order_acquire) == before->units);
+                        },
+                        mutex, wake);
+                    for (int u; (u = now.unitClaimed.fetch_add(1, std::memory_order_relaxed)) < now.units;) {
+                        const int ic = u / ranges * MC;
+                        const int range = u % ranges;
+                        const float* blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
+                        const int jr0 = share(colTiles, ranges, range) * NR;
+                        const int jr1 = std::min(cols, share(colTiles, ranges, range + 1) * NR);
+                        macroKernel<K>(blockA, panelsB, bias, c, ldc, row0 + ic, std::min(MC, rows - ic), col0, jr0,
+                                       jr1, cols, depth, first, last);
+                        if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
                     }
-                    const int jr0 = share(colTiles, ranges, range) * NR;
-                    const int jr1 = std::min(cols, share(colTiles, ranges, range + 1) * NR);
-                    macroKernel<K>(blockA, panelsB, bias, c, ldc, ic, rows, col0, jr0, jr1, cols, depth, first, last);
-                    if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
                 }
             }
         }
@@ -242,7 +242,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     const size_t sizeB = static_cast<size_t>(colTilesMax) * NR * static_cast<size_t>(depthMax) + 16;
     const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
 
-    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB, sizeBlockA))
+    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB))
         return;
 
     // One thread (also when another caller holds the team): the textbook order.
