@@ -68,7 +68,10 @@ public:
     }
 
     // Runs job(index) for index 0 .. count - 1, index 0 on the calling thread, and returns when all
-    // are done. False, without running anything, when another caller's job holds the team.
+    // that started are done. An index whose worker has not started by the time job(0) returns is
+    // not run at all: the job must be one that its threads share by claiming work, so that any one
+    // of them finishes it alone, and a worker the machine has not yet scheduled holds nobody up.
+    // False, without running anything, when another caller's job holds the team.
     template <class Job>
     bool run(int count, const Job& job) {
         std::unique_lock<std::mutex> owner(busy, std::try_to_lock);
@@ -79,10 +82,20 @@ public:
         for (int i = 0; i + 1 < count; ++i) {
             Worker& worker = *workers[static_cast<size_t>(i)];
             const std::lock_guard<std::mutex> lock(worker.mutex);
-            worker.pending = true;
+            worker.state = State::PENDING;
             worker.wake.notify_one();
         }
         job(0);
+        int unstarted = 0;
+        for (int i = 0; i + 1 < count; ++i) {
+            Worker& worker = *workers[static_cast<size_t>(i)];
+            const std::lock_guard<std::mutex> lock(worker.mutex);
+            if (worker.state == State::PENDING) {
+                worker.state = State::IDLE;
+                ++unstarted;
+            }
+        }
+        if (unstarted > 0) remaining.fetch_sub(unstarted, std::memory_order_acq_rel);
         await([this] { return remaining.load(std::memory_order_acquire) == 0; }, doneMutex, done);
         return true;
     }
@@ -106,10 +119,14 @@ private:
         (*static_cast<const Job*>(job))(index);
     }
 
+    // A worker's state changes under its mutex: PENDING when given a job, RUNNING once it takes it,
+    // IDLE when done or when the caller withdrew the job before it started.
+    enum class State { IDLE, PENDING, RUNNING };
+
     struct Worker {
         std::mutex mutex;
         std::condition_variable wake;
-        bool pending = false;
+        State state = State::IDLE;
         bool stop = false;
         std::thread thread;
     };
@@ -127,11 +144,16 @@ private:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(worker.mutex);
-                worker.wake.wait(lock, [&] { return worker.pending || worker.stop; });
+                worker.wake.wait(lock, [&] { return worker.state == State::PENDING || worker.stop; });
                 if (worker.stop) return;
-                worker.pending = false;
+                worker.state = State::RUNNING;
             }
             task.function(task.job, index);
+            {
+                // IDLE before the count drops: the next job may be given the moment it reaches 0.
+                const std::lock_guard<std::mutex> lock(worker.mutex);
+                worker.state = State::IDLE;
+            }
             if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 const std::lock_guard<std::mutex> lock(doneMutex);
                 done.notify_one();
