@@ -130,26 +130,40 @@ void forcedSplit(benchmark::State& state, Shape s, bool transpose, int threads) 
 }
 
 // dot and OpenBLAS back to back in every iteration, alternately first, so that each pair sees the
-// same state of the machine; vs_openblas is the median of the per-pair ratios. One thread only:
-// OpenBLAS's idle threads keep spinning into the next call, which would time them against dot.
+// same state of the machine; vs_openblas is the median of the per-pair ratios. On several threads
+// each timed call follows an untimed one of the same library, since on these virtual machines
+// processors idle for a while run the next work slowly for milliseconds; and each OpenBLAS turn ends
+// with a pause in which its spinning threads go to sleep, so that dot does not share the machine
+// with them.
 void paired(benchmark::State& state, Shape s, bool transpose, int threads) {
     Operands o(s, transpose);
     useThreads(threads);
     std::vector<double> ratios;
     bool dotFirst = true;
     using Clock = std::chrono::steady_clock;
+    const auto timed = [](const auto& call) {
+        const auto start = Clock::now();
+        call();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto dot = [&] {
+        CPU::Matrix r = o.dot();
+        benchmark::DoNotOptimize(r);
+    };
+    const auto blas = [&] {
+        o.openBlas();
+        benchmark::ClobberMemory();
+    };
     for (auto _ : state) {
         double dotSeconds = 0.0, blasSeconds = 0.0;
         for (int turn = 0; turn < 2; ++turn) {
-            const auto start = Clock::now();
             if ((turn == 0) == dotFirst) {
-                CPU::Matrix r = o.dot();
-                benchmark::DoNotOptimize(r);
-                dotSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (threads > 1) dot();
+                dotSeconds = timed(dot);
             } else {
-                o.openBlas();
-                benchmark::ClobberMemory();
-                blasSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (threads > 1) blas();
+                blasSeconds = timed(blas);
+                quiet(threads > 1);
             }
         }
         dotFirst = !dotFirst;
@@ -225,8 +239,12 @@ benchmark::internal::Benchmark* add(const std::string& group, const std::string&
         b->UseManualTime();
     else
         b->UseRealTime();
-    return b->MinTime(seconds > 0.1 ? 0.01 : 0.3)
-        ->Unit(seconds > 1e-3 ? benchmark::kMillisecond : benchmark::kMicrosecond);
+    // Paired cases: several pairs in each repetition, so that its median ratio means something.
+    const double minTime = manualTime ? 0.5 : seconds > 0.1 ? 0.01 : 0.3;
+    // Processors idle for a while run the next work slowly for milliseconds: a case's first calls
+    // are not timed.
+    if (!manualTime) b->MinWarmUpTime(std::min(0.2, std::max(0.05, seconds)));
+    return b->MinTime(minTime)->Unit(seconds > 1e-3 ? benchmark::kMillisecond : benchmark::kMicrosecond);
 }
 
 void registerAll() {
@@ -254,6 +272,7 @@ void registerAll() {
                 if (s.m == 4096 && !transpose) continue;
                 add("gemm", "dot", projectDot, s, transpose, threads);
                 add("gemm", "openblas", openBlas, s, transpose, threads);
+                add("paired", "dot:openblas", paired, s, transpose, threads, true);
             }
     }
     // The training step's products (batch 32 through 784-128): the forward pass and the weight gradient.
