@@ -18,15 +18,18 @@ namespace CPU {
 namespace gemm {
 
 // Block sizes, sized for a 32 KiB L1, a 512 KiB L2 per core and a shared L3 of several MiB.
-// KC: the depth k is cut into equal blocks of at most KC (a multiple of 8). A KC x NR panel of packed
-//     B (32 KiB at most) mostly stays in L1 while the row tiles of an A block stream past it; each
-//     depth block after the first reloads all of c, which costs more than the panel's L1 misses.
-// MC: rows of A packed at a time; an MC x KC block (336 KiB at most) stays in L2.
+// KC: the depth k is cut into equal blocks of at most KC (a multiple of 8). Each depth block after
+//     the first reloads all of c, which costs more than streaming a KC x NR panel of packed B
+//     (64 KiB at most) from L2 for each row tile: measured side by side in one process, one depth
+//     block of 1024 runs 3-5% faster than two of 512 at 1024 x 1024 x 1024.
+// MC: rows of A packed at a time; an MC x KC block (288 KiB at most) stays in L2 with the B panels
+//     and c's lines passing through. Measured side by side against 168 rows: 2-3% faster at 512 to
+//     2048 and the same at 4096 x 256 x 256; 48 to 120 rows do about equally well.
 // NC: columns of B packed at a time; a KC x NC panel (8 MiB at most) sits in L3, is packed once per
 //     depth block and serves every row block. Wider products go through it in several column blocks.
-constexpr int KC = 512;
-constexpr int MC = 168;
-constexpr int NC = 4096;
+constexpr int KC = 1024;
+constexpr int MC = 72;
+constexpr int NC = 2048;
 
 // A 64-byte aligned buffer that only ever grows; one per use, per thread.
 class Scratch {
@@ -61,10 +64,10 @@ inline int share(int count, int parts, int part) {
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
-// Rows of A the threads pack together for one step, in whole row blocks (5.25 MiB of A at KC): a
-// taller A goes through in several row groups, each packing B's panels again, one pass over B for
-// thousands of flops per element of it.
-constexpr int groupRowsMax = 16 * MC;
+// Rows of A the threads pack together for one step, in whole row blocks (2016 rows, 7.9 MiB of A at
+// KC): a taller A goes through in several row groups, each packing B's panels again, one pass over B
+// for thousands of flops per element of it.
+constexpr int groupRowsMax = 28 * MC;
 
 // The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
 // column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
@@ -95,8 +98,9 @@ struct alignas(64) Progress {
     std::atomic<int> unitsDone{0};
 };
 
-// Panels of B packed as one claim (128 columns); rows of A packed as one claim are a row block.
-constexpr int panelsPerPack = 8;
+// Panels of B packed as one claim (64 columns, 256 KiB at KC); rows of A packed as one claim are a
+// row block.
+constexpr int panelsPerPack = 4;
 
 // The blocked product on `threads` threads of the team; false, having done nothing, when the team
 // is busy. The steps run over column blocks, row groups and depth blocks. Each step, all threads pack
@@ -121,10 +125,12 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     const int rowBlocksAll = (m + MC - 1) / MC;
     const auto groupStart = [&](int g) { return std::min(m, share(rowBlocksAll, rowGroups, g) * MC); };
 
-    // Units: about six per thread, so that the last few spread over the threads still running.
+    // Units: about twelve per thread, so that the last few spread over the threads still running
+    // (a thread left idle at the end waits half a unit on average), but ranges of at least eight
+    // column tiles, each of which brings its A block into L2 once more.
     const auto colRanges = [&](int colTiles, int rowBlocks) {
-        const int wanted = (6 * threads + rowBlocks - 1) / rowBlocks;
-        return std::max(1, std::min(wanted, colTiles));
+        const int wanted = (12 * threads + rowBlocks - 1) / rowBlocks;
+        return std::max(1, std::min(wanted, colTiles / 8));
     };
     std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(rowGroups) *
                                    static_cast<size_t>(depthBlocks));
