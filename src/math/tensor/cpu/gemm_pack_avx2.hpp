@@ -1,6 +1,7 @@
 // AVX2 packers for the 6 x 16 micro-kernel: the full panels go through 8 x 8 in-register transposes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "math/tensor/cpu/gemm_pack.hpp"
@@ -84,11 +85,11 @@ __attribute__((target("avx2"))) inline void packB16(const float* b, int n, int k
                                                     int p0, int depth, float* out) {
     constexpr int NR = 16;
     const int full = cols / NR * NR;
-    for (int q = 0; q < full; q += NR) {
-        float* panel = out + static_cast<size_t>(q) * static_cast<size_t>(depth);
-        if (transpose) {
-            const size_t ldb = static_cast<size_t>(k);
-            const int depth8 = depth / 8 * 8;
+    if (transpose) {
+        const size_t ldb = static_cast<size_t>(k);
+        const int depth8 = depth / 8 * 8;
+        for (int q = 0; q < full; q += NR) {
+            float* panel = out + static_cast<size_t>(q) * static_cast<size_t>(depth);
             for (int half = 0; half < 2; ++half) {
                 const size_t offset = 8 * static_cast<size_t>(half);
                 const float* src = b + (static_cast<size_t>(col0 + q) + offset) * ldb + p0;
@@ -102,11 +103,19 @@ __attribute__((target("avx2"))) inline void packB16(const float* b, int n, int k
                     for (int p = depth8; p < depth; ++p)
                         panel[static_cast<size_t>(p) * NR + offset + j] = src[static_cast<size_t>(j) * ldb + p];
             }
-        } else {
+        }
+    } else {
+        // Four panels at a time, 64 floats of each row in one go: one panel at a time reads a single
+        // line from each of `depth` rows n floats apart, which at n = 2048 packs at half the speed.
+        for (int q0 = 0; q0 < full; q0 += 4 * NR) {
+            const int q1 = std::min(full, q0 + 4 * NR);
             for (int p = 0; p < depth; ++p) {
-                const float* src = b + static_cast<size_t>(p0 + p) * static_cast<size_t>(n) + col0 + q;
-                _mm256_store_ps(panel + static_cast<size_t>(p) * NR, _mm256_loadu_ps(src));
-                _mm256_store_ps(panel + static_cast<size_t>(p) * NR + 8, _mm256_loadu_ps(src + 8));
+                const float* src = b + static_cast<size_t>(p0 + p) * static_cast<size_t>(n) + col0;
+                for (int q = q0; q < q1; q += NR) {
+                    float* row = out + static_cast<size_t>(q) * static_cast<size_t>(depth) + static_cast<size_t>(p) * NR;
+                    _mm256_store_ps(row, _mm256_loadu_ps(src + q));
+                    _mm256_store_ps(row + 8, _mm256_loadu_ps(src + q + 8));
+                }
             }
         }
     }
