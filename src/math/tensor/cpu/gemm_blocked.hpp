@@ -64,10 +64,10 @@ inline int share(int count, int parts, int part) {
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
-// Rows of A the threads pack together for one step, in whole row blocks (2016 rows, 7.9 MiB of A at
+// Rows of A the threads pack together for one step, in whole row blocks (2160 rows, 8.4 MiB of A at
 // KC): a taller A goes through in several row groups, each packing B's panels again, one pass over B
 // for thousands of flops per element of it.
-constexpr int groupRowsMax = 28 * MC;
+constexpr int groupRowsMax = 30 * MC;
 
 // The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
 // column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
