@@ -59,7 +59,8 @@ for group, shape, form, threads in cases:
     mine = rates.get((group, "dot", shape, form, threads))
     blas = rates.get((group, "openblas", shape, form, threads))
     plain = rates.get((group, "plain", shape, form, threads))
-    paired = pairs.get(("paired", "dot:openblas", shape, form, threads))
+    # The paired cases time dot itself, so they belong with the gemm rows only.
+    paired = pairs.get(("paired", "dot:openblas", shape, form, threads)) if group == "gemm" else None
     cell = lambda v, f="{:.2f}": f.format(v) if v is not None else ""
     lines.append(f"| {group} | {shape} | {form} | {threads} | {cell(mine, '{:.3g}')} | {cell(blas, '{:.3g}')} | "
                  f"{cell(mine / blas if mine and blas else None)} | {cell(paired)} | "
