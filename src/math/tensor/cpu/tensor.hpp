@@ -29,10 +29,8 @@ public:
         for (float& element : data) element = drawUniform();
     }
 
-    Tensor(const std::vector<int>& shape, float value) : ITensor(shape) {
-        resize(shape);
-        for (float& element : data) element = value;
-    }
+    // One pass over the storage: resizing first would write every element twice.
+    Tensor(const std::vector<int>& shape, float value) : ITensor(shape) { data.assign(elementCount(shape), value); }
 
     // Zero-filled without any draw, whatever `fill` says: the caller overwrites the elements.
     Tensor(const std::vector<int>& shape, bool fill) : ITensor(shape) {
