@@ -87,10 +87,16 @@ inline void macroKernel(const float* blockA, const float* panelsB, const float* 
     }
 }
 
-// Where the threads of one product stand in one step (a column block's row group's depth block):
-// panels packed and units of output computed, each claimed and counted on its own.
+// One step of a product on several threads (a column block's row group's depth block): what it
+// covers, and where its threads stand, the panels packed and the units of output computed, each
+// claimed and counted on its own.
 struct alignas(64) Progress {
+    int col0 = 0, cols = 0, colTiles = 0;
+    int row0 = 0, rows = 0;
+    int p0 = 0, depth = 0;
+    int packsB = 0;  // the step's first packs are B's; the rest are A's row blocks
     int packs = 0;
+    int ranges = 0;  // column ranges per row block: unit u is row block u / ranges, range u % ranges
     int units = 0;
     std::atomic<int> packClaimed{0};
     std::atomic<int> packed{0};
@@ -135,17 +141,25 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(rowGroups) *
                                    static_cast<size_t>(depthBlocks));
     int groupRows = 0;
-    for (int s = 0; s < static_cast<int>(progress.size()); ++s) {
-        const int cols = std::min(NC, n - s / (rowGroups * depthBlocks) * NC);
-        const int colTiles = (cols + NR - 1) / NR;
-        const int g = s / depthBlocks % rowGroups;
-        const int rows = groupStart(g + 1) - groupStart(g);
-        const int rowBlocks = (rows + MC - 1) / MC;
-        groupRows = std::max(groupRows, rows);
-        Progress& step = progress[static_cast<size_t>(s)];
-        step.packs = (colTiles + panelsPerPack - 1) / panelsPerPack + rowBlocks;
-        step.units = rowBlocks * colRanges(colTiles, rowBlocks);
-    }
+    size_t s = 0;
+    for (int col0 = 0; col0 < n; col0 += NC)
+        for (int g = 0; g < rowGroups; ++g)
+            for (int p0 = 0; p0 < k; p0 += depthStep, ++s) {
+                Progress& step = progress[s];
+                step.col0 = col0;
+                step.cols = std::min(NC, n - col0);
+                step.colTiles = (step.cols + NR - 1) / NR;
+                step.row0 = groupStart(g);
+                step.rows = groupStart(g + 1) - step.row0;
+                step.p0 = p0;
+                step.depth = std::min(depthStep, k - p0);
+                const int rowBlocks = (step.rows + MC - 1) / MC;
+                step.packsB = (step.colTiles + panelsPerPack - 1) / panelsPerPack;
+                step.packs = step.packsB + rowBlocks;
+                step.ranges = colRanges(step.colTiles, rowBlocks);
+                step.units = rowBlocks * step.ranges;
+                groupRows = std::max(groupRows, step.rows);
+            }
 
     float* packedB[2] = {mine.packedB[0].get(sizeB), mine.packedB[1].get(sizeB)};
     const size_t sizeA = static_cast<size_t>((groupRows + MR - 1) / MR) * MR * static_cast<size_t>(depthMax) + 16;
@@ -158,54 +172,42 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     };
 
     const auto part = [&](int) {
-        int step = 0;
-        for (int col0 = 0; col0 < n; col0 += NC) {
-            const int cols = std::min(NC, n - col0);
-            const int colTiles = (cols + NR - 1) / NR;
-            const int packsB = (colTiles + panelsPerPack - 1) / panelsPerPack;
-            for (int g = 0; g < rowGroups; ++g) {
-                const int row0 = groupStart(g);
-                const int rows = groupStart(g + 1) - row0;
-                const int rowBlocks = (rows + MC - 1) / MC;
-                const int ranges = colRanges(colTiles, rowBlocks);
-                for (int p0 = 0; p0 < k; p0 += depthStep, ++step) {
-                    Progress& now = progress[static_cast<size_t>(step)];
-                    const Progress* const before = step > 0 ? &progress[static_cast<size_t>(step - 1)] : nullptr;
-                    const int depth = std::min(depthStep, k - p0);
-                    const bool first = p0 == 0;
-                    const bool last = p0 + depth == k;
-                    float* const panelsB = packedB[step % 2];
-                    float* const panelsA = packedA[step % 2];
-                    for (int j; (j = now.packClaimed.fetch_add(1, std::memory_order_relaxed)) < now.packs;) {
-                        if (j < packsB) {
-                            const int b0 = j * panelsPerPack * NR;
-                            const int b1 = std::min(cols, b0 + panelsPerPack * NR);
-                            K::packB(b, n, k, transpose, col0 + b0, b1 - b0, p0, depth,
-                                     panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
-                        } else {
-                            const int a0 = (j - packsB) * MC;
-                            K::packA(a, k, row0 + a0, std::min(MC, rows - a0), p0, depth,
-                                     panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
-                        }
-                        if (now.packed.fetch_add(1, std::memory_order_acq_rel) + 1 == now.packs) notify();
-                    }
-                    await(
-                        [&] {
-                            return now.packed.load(std::memory_order_acquire) == now.packs &&
-                                   (!before || before->unitsDone.load(std::memory_order_acquire) == before->units);
-                        },
-                        mutex, wake);
-                    for (int u; (u = now.unitClaimed.fetch_add(1, std::memory_order_relaxed)) < now.units;) {
-                        const int ic = u / ranges * MC;
-                        const int range = u % ranges;
-                        const float* blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
-                        const int jr0 = share(colTiles, ranges, range) * NR;
-                        const int jr1 = std::min(cols, share(colTiles, ranges, range + 1) * NR);
-                        macroKernel<K>(blockA, panelsB, bias, c, ldc, row0 + ic, std::min(MC, rows - ic), col0, jr0,
-                                       jr1, cols, depth, first, last);
-                        if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
-                    }
+        for (size_t index = 0; index < progress.size(); ++index) {
+            Progress& now = progress[index];
+            const Progress* const before = index > 0 ? &progress[index - 1] : nullptr;
+            const int depth = now.depth;
+            const bool first = now.p0 == 0;
+            const bool last = now.p0 + depth == k;
+            float* const panelsB = packedB[index % 2];
+            float* const panelsA = packedA[index % 2];
+            for (int j; (j = now.packClaimed.fetch_add(1, std::memory_order_relaxed)) < now.packs;) {
+                if (j < now.packsB) {
+                    const int b0 = j * panelsPerPack * NR;
+                    const int b1 = std::min(now.cols, b0 + panelsPerPack * NR);
+                    K::packB(b, n, k, transpose, now.col0 + b0, b1 - b0, now.p0, depth,
+                             panelsB + static_cast<size_t>(b0) * static_cast<size_t>(depth));
+                } else {
+                    const int a0 = (j - now.packsB) * MC;
+                    K::packA(a, k, now.row0 + a0, std::min(MC, now.rows - a0), now.p0, depth,
+                             panelsA + static_cast<size_t>(a0) * static_cast<size_t>(depth));
                 }
+                if (now.packed.fetch_add(1, std::memory_order_acq_rel) + 1 == now.packs) notify();
+            }
+            await(
+                [&] {
+                    return now.packed.load(std::memory_order_acquire) == now.packs &&
+                           (!before || before->unitsDone.load(std::memory_order_acquire) == before->units);
+                },
+                mutex, wake);
+            for (int u; (u = now.unitClaimed.fetch_add(1, std::memory_order_relaxed)) < now.units;) {
+                const int ic = u / now.ranges * MC;
+                const int range = u % now.ranges;
+                const float* blockA = panelsA + static_cast<size_t>(ic) * static_cast<size_t>(depth);
+                const int jr0 = share(now.colTiles, now.ranges, range) * NR;
+                const int jr1 = std::min(now.cols, share(now.colTiles, now.ranges, range + 1) * NR);
+                macroKernel<K>(blockA, panelsB, bias, c, ldc, now.row0 + ic, std::min(MC, now.rows - ic), now.col0,
+                               jr0, jr1, now.cols, depth, first, last);
+                if (now.unitsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == now.units) notify();
             }
         }
     };
@@ -246,12 +248,12 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     // vectors past the last panel.
     Buffers& mine = buffers();
     const size_t sizeB = static_cast<size_t>(colTilesMax) * NR * static_cast<size_t>(depthMax) + 16;
-    const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
 
     if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB))
         return;
 
     // One thread (also when another caller holds the team): the textbook order.
+    const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
     float* const panelsB = mine.packedB[0].get(sizeB);
     float* const blockA = mine.packedA[0].get(sizeBlockA);
     for (int col0 = 0; col0 < n; col0 += NC) {
