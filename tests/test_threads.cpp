@@ -69,13 +69,13 @@ TEST_F(Threads, DefaultIsOneAndCountsBelowOneAreRefused) {
 TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
     using CPU::gemm::KC;
     using CPU::gemm::MC;
-    using CPU::gemm::NC;
+    using CPU::gemm::NCShared;
     const Shape shapes[] = {{5, 300, 50},
                             {97, 101, 2 * KC + 3},
                             {3 * MC + 5, 53, KC + 1},
                             {CPU::gemm::groupRowsMax + 77, 37, KC + 3},
-                            {13, NC + 19, 7},
-                            {13, NC + 19, KC + 5},
+                            {13, NCShared + 19, 7},
+                            {13, NCShared + 19, KC + 5},
                             {32, 128, 784},
                             {128, 784, 32}};
     std::vector<Kernel> kernels = {Kernel::PORTABLE};

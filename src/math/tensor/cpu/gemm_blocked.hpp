@@ -32,11 +32,16 @@ namespace gemm {
 // MC: rows of A packed at a time; an MC x KC block (288 KiB at most) stays in L2 with the B panels
 //     and c's lines passing through. Measured side by side against 168 rows: 2-3% faster at 512 to
 //     2048 and the same at 4096 x 256 x 256; 48 to 120 rows do about equally well.
-// NC: columns of B packed at a time; a KC x NC panel (8 MiB at most) sits in L3, is packed once per
-//     depth block and serves every row block. Wider products go through it in several column blocks.
+// NC: columns of B packed at a time on one thread; a KC x NC panel (4 MiB at most) sits in L3, is
+//     packed once per depth block and serves every row block. Wider products go through it in several
+//     column blocks. Measured side by side at 2048 and 4096: 3-10% faster than 2048 columns, where
+//     the panel no longer stayed in this core's share of L3; 640 to 1024 do about equally well.
+// NCShared: the same on several threads, which all read one panel (8 MiB at most): on 15 threads
+//     twice as many steps, each packing A again, ran 6% slower than this.
 constexpr int KC = 1024;
 constexpr int MC = 72;
-constexpr int NC = 2048;
+constexpr int NC = 1024;
+constexpr int NCShared = 2048;
 
 // A 64-byte aligned buffer that only ever grows (its contents are not kept when it does); one per
 // use, per thread. Buffers of megabytes are asked to sit on huge pages where the system allows it:
@@ -155,7 +160,7 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     constexpr int NR = K::NR;
     const size_t ldc = static_cast<size_t>(n);
     const int depthMax = std::min(depthStep, k);
-    const int colBlocks = (n + NC - 1) / NC;
+    const int colBlocks = (n + NCShared - 1) / NCShared;
     const int rowGroups = (m + groupRowsMax - 1) / groupRowsMax;
     const int depthBlocks = (k + depthStep - 1) / depthStep;
     // Row groups of whole row blocks, as even as that allows.
@@ -173,12 +178,12 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
                                    static_cast<size_t>(depthBlocks));
     int groupRows = 0;
     size_t s = 0;
-    for (int col0 = 0; col0 < n; col0 += NC)
+    for (int col0 = 0; col0 < n; col0 += NCShared)
         for (int g = 0; g < rowGroups; ++g)
             for (int p0 = 0; p0 < k; p0 += depthStep, ++s) {
                 Progress& step = progress[s];
                 step.col0 = col0;
-                step.cols = std::min(NC, n - col0);
+                step.cols = std::min(NCShared, n - col0);
                 step.colTiles = (step.cols + NR - 1) / NR;
                 step.row0 = groupStart(g);
                 step.rows = groupStart(g + 1) - step.row0;
@@ -192,6 +197,7 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
                 groupRows = std::max(groupRows, step.rows);
             }
 
+    // Every buffer is taken before any worker starts.
     float* packedB[2] = {mine.packedB[0].get(sizeB), mine.packedB[1].get(sizeB)};
     const size_t sizeA = static_cast<size_t>((groupRows + MR - 1) / MR) * MR * static_cast<size_t>(depthMax) + 16;
     float* packedA[2] = {mine.packedA[0].get(sizeA), mine.packedA[1].get(sizeA)};
@@ -247,7 +253,7 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
 }
 
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads, the loops of
-// the textbook: jc over column blocks of NC, pc over depth blocks of at most KC (pack B), ic over
+// the textbook: jc over column blocks of NC (NCShared on threads), pc over depth blocks of at most KC (pack B), ic over
 // row blocks of MC (pack A), jr over the NR panels of B, ir over the MR panels of A, then the
 // micro-kernel. K::tile continues the sums of one tile over `depth` more values of p: from +0 on the
 // first depth block, else from what c holds, and adds the bias on the last. The depth blocks run in
@@ -272,20 +278,20 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     const int depthStep = ((depthBlocks == 1 ? k : (k + depthBlocks - 1) / depthBlocks) + 7) / 8 * 8;
     const int depthMax = std::min(depthStep, k);
     const int rowTiles = (m + MR - 1) / MR;
-    const int colsMax = std::min(NC, n);
-    const int colTilesMax = (colsMax + NR - 1) / NR;
 
-    // Everything is allocated here, before any worker starts. The slack lets a packer store whole
+    // The packed panels of a column block of up to `columns`. The slack lets a packer store whole
     // vectors past the last panel.
+    const auto sizeB = [&](int columns) {
+        const int colTiles = (std::min(columns, n) + NR - 1) / NR;
+        return static_cast<size_t>(colTiles) * NR * static_cast<size_t>(depthMax) + 16;
+    };
     Buffers& mine = buffers();
-    const size_t sizeB = static_cast<size_t>(colTilesMax) * NR * static_cast<size_t>(depthMax) + 16;
-
-    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB))
+    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB(NCShared)))
         return;
 
     // One thread (also when another caller holds the team): the textbook order.
     const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
-    float* const panelsB = mine.packedB[0].get(sizeB);
+    float* const panelsB = mine.packedB[0].get(sizeB(NC));
     float* const blockA = mine.packedA[0].get(sizeBlockA);
     for (int col0 = 0; col0 < n; col0 += NC) {
         const int cols = std::min(NC, n - col0);
