@@ -3,8 +3,8 @@
 // Every case is one registered benchmark named group/contender/shape/form/threads:T with a FLOP rate
 // counter (2*M*N*K per call); scripts/bench_report.sh turns the JSON output into the ratio table and
 // the plots. The repetitions of all cases run shuffled together, so slow phases of a shared machine
-// fall on every contender alike; the paired cases also time dot and OpenBLAS back to back in every
-// iteration. Ratios are meaningful only within one run: the machines are shared and noisy.
+// fall on every contender alike; the paired cases also time dot (or its product alone) and OpenBLAS
+// back to back in every iteration. Ratios are meaningful only within one run: the machines are shared and noisy.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,9 +69,15 @@ struct Operands {
           b(transpose ? s.n : s.k, transpose ? s.k : s.n),
           av(a.toVector()),
           bv(b.toVector()),
-          c(static_cast<size_t>(s.m) * s.n) {}
+          c(static_cast<size_t>(s.m) * s.n),
+          out(c.size()) {}
 
     CPU::Matrix dot() const { return CPU::MatrixMath().dot(a, b, transpose, nullptr, Activation::LINEAR, 0.01f); }
+
+    // dot's product alone, from the same operands into a buffer kept between calls, as OpenBLAS writes.
+    void product() {
+        CPU::gemm::product(&a[0], &b[0], nullptr, out.data(), s.m, s.n, s.k, transpose);
+    }
 
     void openBlas() {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose ? CblasTrans : CblasNoTrans, s.m, s.n, s.k, 1.0f, av.data(),
@@ -81,7 +87,7 @@ struct Operands {
     Shape s;
     bool transpose;
     CPU::Matrix a, b;
-    std::vector<float> av, bv, c;
+    std::vector<float> av, bv, c, out;
 };
 
 void projectDot(benchmark::State& state, Shape s, bool transpose, int threads) {
@@ -129,49 +135,64 @@ void forcedSplit(benchmark::State& state, Shape s, bool transpose, int threads) 
     countFlops(state, s);
 }
 
-// dot and OpenBLAS back to back in every iteration, alternately first, so that each pair sees the
-// same state of the machine; vs_openblas is the median of the per-pair ratios. On several threads
-// each timed call follows an untimed one of the same library, since on these virtual machines
-// processors idle for a while run the next work slowly for milliseconds; and each OpenBLAS turn ends
-// with a pause in which its spinning threads go to sleep, so that dot does not share the machine
-// with them.
-void paired(benchmark::State& state, Shape s, bool transpose, int threads) {
-    Operands o(s, transpose);
+// Ours (dot, or its product alone) and OpenBLAS back to back in every iteration, alternately first,
+// so that each pair sees the same state of the machine; vs_openblas is the median of the per-pair
+// ratios. On several threads each timed call follows an untimed one of the same library, since on
+// these virtual machines processors idle for a while run the next work slowly for milliseconds; and
+// each OpenBLAS turn ends with a pause in which its spinning threads go to sleep, so that ours does
+// not share the machine with them.
+template <class Mine>
+void pairedWith(benchmark::State& state, Operands& o, int threads, const Mine& mine) {
     useThreads(threads);
     std::vector<double> ratios;
-    bool dotFirst = true;
+    bool mineFirst = true;
     using Clock = std::chrono::steady_clock;
     const auto timed = [](const auto& call) {
         const auto start = Clock::now();
         call();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const auto dot = [&] {
-        CPU::Matrix r = o.dot();
-        benchmark::DoNotOptimize(r);
-    };
     const auto blas = [&] {
         o.openBlas();
         benchmark::ClobberMemory();
     };
     for (auto _ : state) {
-        double dotSeconds = 0.0, blasSeconds = 0.0;
+        double mineSeconds = 0.0, blasSeconds = 0.0;
         for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == dotFirst) {
-                if (threads > 1) dot();
-                dotSeconds = timed(dot);
+            if ((turn == 0) == mineFirst) {
+                if (threads > 1) mine();
+                mineSeconds = timed(mine);
             } else {
                 if (threads > 1) blas();
                 blasSeconds = timed(blas);
                 quiet(threads > 1);
             }
         }
-        dotFirst = !dotFirst;
-        ratios.push_back(blasSeconds / dotSeconds);
-        state.SetIterationTime(dotSeconds + blasSeconds);
+        mineFirst = !mineFirst;
+        ratios.push_back(blasSeconds / mineSeconds);
+        state.SetIterationTime(mineSeconds + blasSeconds);
     }
     std::sort(ratios.begin(), ratios.end());
     if (!ratios.empty()) state.counters["vs_openblas"] = ratios[ratios.size() / 2];
+}
+
+void paired(benchmark::State& state, Shape s, bool transpose, int threads) {
+    Operands o(s, transpose);
+    pairedWith(state, o, threads, [&] {
+        CPU::Matrix r = o.dot();
+        benchmark::DoNotOptimize(r);
+    });
+}
+
+// dot builds a new matrix for its result and zero-fills it on the calling thread. OpenBLAS zeroes
+// the caller's buffer too (beta = 0), but on all its threads and in memory the process already has:
+// this pairs the product alone, on that footing.
+void pairedProduct(benchmark::State& state, Shape s, bool transpose, int threads) {
+    Operands o(s, transpose);
+    pairedWith(state, o, threads, [&] {
+        o.product();
+        benchmark::ClobberMemory();
+    });
 }
 
 // dot's own steps with the plain loop in place of the dispatched product: the tiny shapes' baseline.
@@ -260,7 +281,10 @@ void registerAll() {
             if (s.m * s.n <= 1 << 20) add("gemm", "plain", plainLoop, s, transpose, 1)->Repetitions(3);
         }
     for (const Shape& s : {Shape{512, 512, 512}, Shape{1024, 1024, 1024}, Shape{4096, 256, 256}})
-        for (bool transpose : {true, false}) add("paired", "dot:openblas", paired, s, transpose, 1, true);
+        for (bool transpose : {true, false}) {
+            add("paired", "dot:openblas", paired, s, transpose, 1, true);
+            add("paired", "product:openblas", pairedProduct, s, transpose, 1, true);
+        }
 
     // Several threads: the speed-up curves of both libraries, the same T side by side.
     std::vector<int> teams = {2, 4, 8};
@@ -273,6 +297,7 @@ void registerAll() {
                 add("gemm", "dot", projectDot, s, transpose, threads);
                 add("gemm", "openblas", openBlas, s, transpose, threads);
                 add("paired", "dot:openblas", paired, s, transpose, threads, true);
+                add("paired", "product:openblas", pairedProduct, s, transpose, threads, true);
             }
     }
     // The training step's products (batch 32 through 784-128): the forward pass and the weight gradient.

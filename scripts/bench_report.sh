@@ -52,18 +52,21 @@ def volume(shape):
     return (not (m == n == k), m * n * k)
 
 
-lines = ["| group | shape | form | threads | dot GFLOP/s | OpenBLAS GFLOP/s | dot/OpenBLAS (medians) | paired ratio | dot/plain |",
-         "|---|---|---|---|---|---|---|---|---|"]
+lines = ["| group | shape | form | threads | dot GFLOP/s | OpenBLAS GFLOP/s | dot/OpenBLAS (medians) | paired ratio | "
+         "product alone, paired | dot/plain |",
+         "|---|---|---|---|---|---|---|---|---|---|"]
 cases = sorted({k[0:1] + k[2:] for k in rates if k[1] == "dot"}, key=lambda k: (k[0], k[3], k[2], volume(k[1])))
 for group, shape, form, threads in cases:
     mine = rates.get((group, "dot", shape, form, threads))
     blas = rates.get((group, "openblas", shape, form, threads))
     plain = rates.get((group, "plain", shape, form, threads))
-    # The paired cases time dot itself, so they belong with the gemm rows only.
+    # The paired cases time dot itself, or its product into a kept buffer: they belong with the gemm
+    # rows only.
     paired = pairs.get(("paired", "dot:openblas", shape, form, threads)) if group == "gemm" else None
+    alone = pairs.get(("paired", "product:openblas", shape, form, threads)) if group == "gemm" else None
     cell = lambda v, f="{:.2f}": f.format(v) if v is not None else ""
     lines.append(f"| {group} | {shape} | {form} | {threads} | {cell(mine, '{:.3g}')} | {cell(blas, '{:.3g}')} | "
-                 f"{cell(mine / blas if mine and blas else None)} | {cell(paired)} | "
+                 f"{cell(mine / blas if mine and blas else None)} | {cell(paired)} | {cell(alone)} | "
                  f"{cell(mine / plain if mine and plain else None, '{:.1f}')} |")
 text = "\n".join(lines) + "\n"
 print(text, end="")
