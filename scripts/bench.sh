@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, runs the matrix product benchmark (one thread and several) and reports it.
-# Results: <build-dir>/bench.json, bench.md (the ratio table) and bench.png. Takes about a quarter of an hour.
+# Results: <build-dir>/bench.json, bench.md (the ratio table) and bench.png. Takes about half an hour.
 # Usage: scripts/bench.sh [build-dir [benchmark options ...]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

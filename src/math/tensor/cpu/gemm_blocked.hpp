@@ -34,7 +34,7 @@ namespace gemm {
 //     2048 and the same at 4096 x 256 x 256; 48 to 120 rows do about equally well.
 // NC: columns of B packed at a time on one thread; a KC x NC panel (4 MiB at most) sits in L3, is
 //     packed once per depth block and serves every row block. Wider products go through it in several
-//     column blocks. Measured side by side at 2048 and 4096: 3-10% faster than 2048 columns, where
+//     column blocks. Measured side by side at 2048 and 4096: 2-10% faster than 2048 columns, where
 //     the panel no longer stayed in this core's share of L3; 640 to 1024 do about equally well.
 // NCShared: the same on several threads, which all read one panel (8 MiB at most): on 15 threads
 //     twice as many steps, each packing A again, ran 6% slower than this.
