@@ -4,7 +4,8 @@
 // counter (2*M*N*K per call); scripts/bench_report.sh turns the JSON output into the ratio table and
 // the plots. The repetitions of all cases run shuffled together, so slow phases of a shared machine
 // fall on every contender alike; the paired cases also time dot (or its product alone) and OpenBLAS
-// back to back in every iteration. Ratios are meaningful only within one run: the machines are shared and noisy.
+// back to back in every iteration. Ratios are meaningful only within one run: the machines are
+// shared and noisy.
 #include <fcntl.h>
 #include <unistd.h>
 
