@@ -167,11 +167,12 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     const int rowBlocksAll = (m + MC - 1) / MC;
     const auto groupStart = [&](int g) { return std::min(m, share(rowBlocksAll, rowGroups, g) * MC); };
 
-    // Units: about twelve per thread, so that the last few spread over the threads still running
-    // (a thread left idle at the end waits half a unit on average), but ranges of at least eight
-    // column tiles, each of which brings its A block into L2 once more.
+    // Units: about 24 per thread, so that the last few spread over the threads still running (a
+    // thread left idle at the end of a step waits half a unit on average), but ranges of at least
+    // eight column tiles, each of which brings its A block into L2 once more. Measured side by side:
+    // 2-7% faster than 12 per thread at 2048 and 4096 on 2 to 15 threads, the same as 48.
     const auto colRanges = [&](int colTiles, int rowBlocks) {
-        const int wanted = (12 * threads + rowBlocks - 1) / rowBlocks;
+        const int wanted = (24 * threads + rowBlocks - 1) / rowBlocks;
         return std::max(1, std::min(wanted, colTiles / 8));
     };
     std::vector<Progress> progress(static_cast<size_t>(colBlocks) * static_cast<size_t>(rowGroups) *
