@@ -100,6 +100,13 @@ inline int share(int count, int parts, int part) {
     return static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
 }
 
+// Floats of a packed operand: `extent` rows or columns in panels of `width`, `depth` deep. The slack
+// lets a packer store whole vectors past the last panel.
+inline size_t packedFloats(int extent, int width, int depth) {
+    const size_t panels = static_cast<size_t>((extent + width - 1) / width);
+    return panels * static_cast<size_t>(width) * static_cast<size_t>(depth) + 16;
+}
+
 // Rows of A the threads pack together for one step, in whole row blocks (2160 rows, 8.4 MiB of A at
 // KC): a taller A goes through in several row groups, each packing B's panels again, one pass over B
 // for thousands of flops per element of it.
@@ -155,7 +162,7 @@ constexpr int panelsPerPack = 4;
 // s - 1 done, the last to read that buffer.
 template <class K>
 inline bool sharedProduct(const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
-                          bool transpose, int threads, int depthStep, Buffers& mine, size_t sizeB) {
+                          bool transpose, int threads, int depthStep, Buffers& mine) {
     constexpr int MR = K::MR;
     constexpr int NR = K::NR;
     const size_t ldc = static_cast<size_t>(n);
@@ -199,8 +206,9 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
             }
 
     // Every buffer is taken before any worker starts.
+    const size_t sizeB = packedFloats(std::min(NCShared, n), NR, depthMax);
     float* packedB[2] = {mine.packedB[0].get(sizeB), mine.packedB[1].get(sizeB)};
-    const size_t sizeA = static_cast<size_t>((groupRows + MR - 1) / MR) * MR * static_cast<size_t>(depthMax) + 16;
+    const size_t sizeA = packedFloats(groupRows, MR, depthMax);
     float* packedA[2] = {mine.packedA[0].get(sizeA), mine.packedA[1].get(sizeA)};
     std::mutex mutex;
     std::condition_variable wake;
@@ -254,9 +262,9 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
 }
 
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads, the loops of
-// the textbook: jc over column blocks of NC (NCShared on threads), pc over depth blocks of at most KC (pack B), ic over
-// row blocks of MC (pack A), jr over the NR panels of B, ir over the MR panels of A, then the
-// micro-kernel. K::tile continues the sums of one tile over `depth` more values of p: from +0 on the
+// the textbook: jc over column blocks of NC (NCShared on threads), pc over depth blocks of at most
+// KC (pack B), ic over row blocks of MC (pack A), jr over the NR panels of B, ir over the MR panels
+// of A, then the micro-kernel. K::tile continues the sums of one tile over `depth` more values of p: from +0 on the
 // first depth block, else from what c holds, and adds the bias on the last. The depth blocks run in
 // ascending order, so each element sees s = +0, then s = s + a*b for p ascending, then s + bias.
 template <class K>
@@ -278,22 +286,12 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     const int depthBlocks = (k + KC - 1) / KC;
     const int depthStep = ((depthBlocks == 1 ? k : (k + depthBlocks - 1) / depthBlocks) + 7) / 8 * 8;
     const int depthMax = std::min(depthStep, k);
-    const int rowTiles = (m + MR - 1) / MR;
-
-    // The packed panels of a column block of up to `columns`. The slack lets a packer store whole
-    // vectors past the last panel.
-    const auto sizeB = [&](int columns) {
-        const int colTiles = (std::min(columns, n) + NR - 1) / NR;
-        return static_cast<size_t>(colTiles) * NR * static_cast<size_t>(depthMax) + 16;
-    };
     Buffers& mine = buffers();
-    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine, sizeB(NCShared)))
-        return;
+    if (threads > 1 && sharedProduct<K>(a, b, bias, c, m, n, k, transpose, threads, depthStep, mine)) return;
 
     // One thread (also when another caller holds the team): the textbook order.
-    const size_t sizeBlockA = static_cast<size_t>(std::min(MC, rowTiles * MR)) * static_cast<size_t>(depthMax) + 16;
-    float* const panelsB = mine.packedB[0].get(sizeB(NC));
-    float* const blockA = mine.packedA[0].get(sizeBlockA);
+    float* const panelsB = mine.packedB[0].get(packedFloats(std::min(NC, n), NR, depthMax));
+    float* const blockA = mine.packedA[0].get(packedFloats(std::min(MC, m), MR, depthMax));
     for (int col0 = 0; col0 < n; col0 += NC) {
         const int cols = std::min(NC, n - col0);
         for (int p0 = 0; p0 < k; p0 += depthStep) {
