@@ -244,6 +244,32 @@ TEST(TensorValues, CopiesAreDeep) {
     EXPECT_EQ((std::vector<float>{9, 2, 3, 4}), moved.toVector());
 }
 
+// Storage of megabytes is placed before it is written (so that it can sit on huge pages): every
+// way of making one must still hold exactly its elements.
+TEST(TensorValues, MegabyteStorageHoldsEveryElement) {
+    const int rows = 1031;
+    const int cols = 1543;  // 6.1 MiB: whole 2 MiB pages inside, and a ragged end
+    const size_t count = size_t{rows} * cols;
+
+    const Matrix constant(rows, cols, 2.5f);
+    ASSERT_EQ(count, constant.toVector().size());
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(2.5f, constant[i]) << i;
+
+    const Matrix random(rows, cols);
+    const std::vector<float> drawn = random.toVector();
+    const Matrix copy = random;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
+    EXPECT_EQ(drawn, copy.toVector());
+
+    Matrix assigned(1, 1, 0.0f);
+    assigned = random;
+    EXPECT_EQ(std::vector<int>({rows, cols}), assigned.getShape());
+    EXPECT_EQ(drawn, assigned.toVector());
+
+    std::vector<float> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 9973);
+    EXPECT_EQ(values, Matrix(rows, cols, values).toVector());
+}
+
 TEST(TensorValues, ToVectorIsIndependent) {
     Matrix m(1, 3, {1, 2, 3});
     std::vector<float> list = m.toVector();

@@ -12,12 +12,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__unix__)
-#include <sys/mman.h>
-#endif
-
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_threads.hpp"
+#include "math/tensor/cpu/huge_pages.hpp"
 
 NNCORE_EXACT_BEGIN
 
@@ -62,18 +59,15 @@ private:
     void grow(size_t count) {
         // Huge pages cover the whole 2 MiB stretches of a buffer aligned to one; the tail stays on
         // small pages.
-        constexpr size_t hugePage = size_t{1} << 21;
         const size_t wanted = count * sizeof(float);
-        const bool huge = wanted >= hugePage;
-        const size_t alignment = huge ? hugePage : 64;
+        const bool huge = wanted >= hugePageBytes;
+        const size_t alignment = huge ? hugePageBytes : 64;
         const size_t granule = huge ? 4096 : 64;
         const size_t bytes = (wanted + granule - 1) / granule * granule;
         store.reset();
         void* memory = nullptr;
         if (posix_memalign(&memory, alignment, bytes) != 0) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        if (huge) madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: may fail
-#endif
+        adviseHugePages(memory, bytes);
         store.reset(static_cast<float*>(memory));
         capacity = bytes / sizeof(float);
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "math/tensor/cpu/huge_pages.hpp"
 #include "math/tensor/tensor.hpp"
 
 namespace CPU {
@@ -30,7 +31,11 @@ public:
     }
 
     // One pass over the storage: resizing first would write every element twice.
-    Tensor(const std::vector<int>& shape, float value) : ITensor(shape) { data.assign(elementCount(shape), value); }
+    Tensor(const std::vector<int>& shape, float value) : ITensor(shape) {
+        const size_t count = elementCount(shape);
+        reserveFloats(data, count);
+        data.assign(count, value);
+    }
 
     // Zero-filled without any draw, whatever `fill` says: the caller overwrites the elements.
     Tensor(const std::vector<int>& shape, bool fill) : ITensor(shape) {
@@ -38,7 +43,7 @@ public:
         resize(shape);
     }
 
-    Tensor(const Tensor&) = default;
+    Tensor(const Tensor& other) : ITensor(other) { copyData(other.data, data); }
     Tensor(Tensor&& other) noexcept : ITensor(std::move(other)), data(takeData(other)) {}
 
     // Through a Tensor reference a rank class could be handed a tensor of another rank: that is
@@ -92,15 +97,25 @@ public:
     static const Tensor3* asTensor3(const Tensor* t);
 
 protected:
-    void resize(size_t size) { data.resize(size); }
+    void resize(size_t size) {
+        reserveFloats(data, size);
+        data.resize(size);
+    }
     void resize(const std::vector<int>& shape) { resize(elementCount(shape)); }
 
     // Copy assignment with the strong guarantee: the storage is copied before the shape changes.
     void assign(const Tensor& other) {
         if (this == &other) return;
-        std::vector<float> copy = other.data;
+        std::vector<float> copy;
+        copyData(other.data, copy);
         ITensor::operator=(other);
         data.swap(copy);
+    }
+
+    // Into storage with room made first, so that a large copy lands on huge pages too.
+    static void copyData(const std::vector<float>& from, std::vector<float>& to) {
+        reserveFloats(to, from.size());
+        to.assign(from.begin(), from.end());
     }
 
     // Move assignment; the source is left as a move constructor leaves it.
