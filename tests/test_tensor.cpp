@@ -147,6 +147,9 @@ TEST(RandomFill, ConstantAndZeroFills) {
         EXPECT_EQ(std::vector<float>(6, 1.5f), m.toVector());
     }
     EXPECT_EQ(std::vector<float>(4, 0.0f), Tensor({2, 2}, true).toVector());
+    // Zero fills take a faster path than other values: both signs of zero keep their bits.
+    for (const float zero : {0.0f, -0.0f})
+        EXPECT_TRUE(sameBits(std::vector<float>(6, zero), Matrix(2, 3, zero).toVector())) << zero;
 }
 
 TEST(RandomObjects, AreSharedByEveryTranslationUnit) {
