@@ -43,7 +43,7 @@ constexpr int NCShared = 2048;
 // A 64-byte aligned buffer that only ever grows (its contents are not kept when it does); one per
 // use, per thread. Buffers of megabytes are asked to sit on huge pages where the system allows it:
 // the packed blocks of a large product span more 4 KiB pages than the TLB maps (measured side by
-// side: 1-4% faster at 2048 and 4096 on 2 and 4 threads).
+// side: 1-4% faster at 2048 on one and two threads, up to 1% at 4096 on two and four).
 class Scratch {
 public:
     float* get(size_t count) {
@@ -171,7 +171,7 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
     // Units: about 24 per thread, so that the last few spread over the threads still running (a
     // thread left idle at the end of a step waits half a unit on average), but ranges of at least
     // eight column tiles, each of which brings its A block into L2 once more. Measured side by side:
-    // 2-7% faster than 12 per thread at 2048 and 4096 on 2 to 15 threads, the same as 48.
+    // 1-7% faster than 12 per thread at 2048 and 4096 on 2 to 15 threads, the same as 48.
     const auto colRanges = [&](int colTiles, int rowBlocks) {
         const int wanted = (24 * threads + rowBlocks - 1) / rowBlocks;
         return std::max(1, std::min(wanted, colTiles / 8));
