@@ -14,8 +14,8 @@ namespace CPU {
 constexpr std::size_t hugePageBytes = std::size_t{1} << 21;
 
 // Advice only, for the whole 2 MiB pages inside [begin, begin + bytes): where transparent huge pages
-// are on request (the common setting), a block of megabytes otherwise takes a page fault and a TLB
-// entry for every 4 KiB. Pages already touched stay as they are; a refusal changes nothing.
+// are given only on request, a block of megabytes otherwise takes a page fault and a TLB entry for
+// every 4 KiB. Pages already touched stay as they are; a refusal changes nothing.
 inline void adviseHugePages(void* begin, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes < hugePageBytes) return;
