@@ -34,7 +34,7 @@ namespace gemm {
 //     column blocks. Measured side by side at 2048 and 4096: 2-10% faster than 2048 columns, where
 //     the panel no longer stayed in this core's share of L3; 640 to 1024 do about equally well.
 // NCShared: the same on several threads, which all read one panel (8 MiB at most): on 15 threads
-//     twice as many steps, each packing A again, ran 6% slower than this.
+//     twice as many steps, each packing A again, ran 5-7% slower than this.
 constexpr int KC = 1024;
 constexpr int MC = 72;
 constexpr int NC = 1024;
@@ -258,9 +258,10 @@ inline bool sharedProduct(const float* a, const float* b, const float* bias, flo
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads, the loops of
 // the textbook: jc over column blocks of NC (NCShared on threads), pc over depth blocks of at most
 // KC (pack B), ic over row blocks of MC (pack A), jr over the NR panels of B, ir over the MR panels
-// of A, then the micro-kernel. K::tile continues the sums of one tile over `depth` more values of p: from +0 on the
-// first depth block, else from what c holds, and adds the bias on the last. The depth blocks run in
-// ascending order, so each element sees s = +0, then s = s + a*b for p ascending, then s + bias.
+// of A, then the micro-kernel. K::tile continues the sums of one tile over `depth` more values of
+// p: from +0 on the first depth block, else from what c holds, and adds the bias on the last. The
+// depth blocks run in ascending order, so each element sees s = +0, then s = s + a*b for p
+// ascending, then s + bias.
 template <class K>
 inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
                     int threads) {
