@@ -1,4 +1,5 @@
 // The product on several threads: the same bits for every thread count, the thread setting, idle workers.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
@@ -157,6 +162,51 @@ TEST_F(Threads, IdleWorkersTakeNoProcessorTime) {
     EXPECT_LT(processSeconds() - before, 0.05);
     EXPECT_TRUE(sameBits(plainLoop(a.toVector(), b.toVector(), nullptr, {256, 256, 256}, false), r.toVector()));
 }
+
+#if defined(__linux__)
+// Products of a by b transposed on `threads` threads until every worker has taken part in one (a
+// worker the machine has not started by the end of a product sits it out) held to a processor, or
+// free when `held` is false; then the processor of each.
+std::vector<int> processorsAfter(int threads, bool held, const CPU::Matrix& a, const CPU::Matrix& b) {
+    CPU::setThreads(threads);
+    CPU::MatrixMath mm;
+    std::vector<int> cpus;
+    for (int round = 0; round < 50; ++round) {
+        static_cast<void>(mm.dot(a, b, true, nullptr, Activation::LINEAR, 0.0f));
+        cpus = CPU::gemm::Team::instance().heldTo();
+        cpus.resize(static_cast<size_t>(threads - 1));
+        if (std::all_of(cpus.begin(), cpus.end(), [&](int cpu) { return (cpu >= 0) == held; })) break;
+    }
+    return cpus;
+}
+
+// A product with a thread for every processor the caller may run on holds each worker to one of
+// them, each to its own, leaving one for the caller; the bits stay those of the plain loop. On fewer
+// threads the workers are free again.
+TEST_F(Threads, FullTeamHoldsEachWorkerToItsOwnProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    const int count = CPU_COUNT(&allowed);
+    if (count < 2) GTEST_SKIP() << "one processor only";
+    // Enough work for every thread: 2^21 multiply-adds each.
+    const Shape s{8 * std::max(64, count), 512, 512};
+    SeededRandom random(6100);
+    const CPU::Matrix a = randomMatrix(random, s.m, s.k);
+    const CPU::Matrix b = randomMatrix(random, s.n, s.k);
+
+    std::vector<int> cpus = processorsAfter(count, true, a, b);
+    for (int cpu : cpus) EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "processor " << cpu;
+    std::sort(cpus.begin(), cpus.end());
+    EXPECT_TRUE(std::adjacent_find(cpus.begin(), cpus.end()) == cpus.end()) << "two workers on one processor";
+    const CPU::Matrix r = CPU::MatrixMath().dot(a, b, true, nullptr, Activation::LINEAR, 0.0f);
+    EXPECT_TRUE(sameBits(plainLoop(a.toVector(), b.toVector(), nullptr, s, true), r.toVector()));
+
+    if (count > 2) {
+        EXPECT_EQ(std::vector<int>{-1}, processorsAfter(2, false, a, b));
+    }
+}
+#endif
 
 // Workers started by small products (one tiny, the training step's forward product and weight
 // gradient, which threads do not speed up), then by one large one, on a setting of 8.

@@ -14,6 +14,11 @@
 #include <immintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace CPU {
 namespace gemm {
 
@@ -47,7 +52,8 @@ inline void await(const Ready& ready, std::mutex& mutex, std::condition_variable
 
 // Worker threads started on first use and kept for the life of the process. An idle worker sleeps
 // on its own condition variable, so it takes no processor time and is woken only for a job it has a
-// part in. One job runs at a time; a caller that finds the team busy runs alone instead.
+// part in. One job runs at a time; a caller that finds the team busy runs alone instead. A job on
+// every processor holds each worker to one (see place).
 class Team {
 public:
     static Team& instance() {
@@ -77,12 +83,14 @@ public:
         std::unique_lock<std::mutex> owner(busy, std::try_to_lock);
         if (!owner.owns_lock()) return false;
         grow(count - 1);
+        place(count);
         remaining.store(count - 1, std::memory_order_relaxed);
         task = Task{&call<Job>, &job};
         for (int i = 0; i + 1 < count; ++i) {
             Worker& worker = *workers[static_cast<size_t>(i)];
             const std::lock_guard<std::mutex> lock(worker.mutex);
             worker.state = State::PENDING;
+            worker.cpu = placement[static_cast<size_t>(i)];
             worker.wake.notify_one();
         }
         job(0);
@@ -106,6 +114,14 @@ public:
         return static_cast<int>(workers.size());
     }
 
+    // The processor each worker was held to for its last job, -1 where it could run on any.
+    std::vector<int> heldTo() {
+        const std::lock_guard<std::mutex> owner(busy);
+        std::vector<int> cpus;
+        for (const std::unique_ptr<Worker>& worker : workers) cpus.push_back(worker->pinned);
+        return cpus;
+    }
+
 private:
     Team() = default;
 
@@ -127,9 +143,56 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         State state = State::IDLE;
+        int cpu = -1;     // the processor of the job given, -1 for any
+        int pinned = -1;  // the processor the thread is held to, -1 for any
         bool stop = false;
         std::thread thread;
     };
+
+#if defined(__linux__)
+    using Processors = cpu_set_t;
+    static Processors allowed() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+        return set;
+    }
+#else
+    struct Processors {};
+    static Processors allowed() { return {}; }
+#endif
+
+    // Holds the calling thread to processor `cpu`, or (-1) lets it run on any of `anywhere` again;
+    // false, changing nothing, where the system refuses.
+    static bool pin(int cpu, [[maybe_unused]] const Processors& anywhere) {
+#if defined(__linux__)
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), cpu >= 0 ? &one : &anywhere) == 0;
+#else
+        return cpu < 0;
+#endif
+    }
+
+    // Where each worker runs the next job. When the job has a thread for every processor the caller
+    // may run on, each worker is held to one of them, all but the caller's own: woken together, free
+    // threads land two on one processor until the system spreads them again, milliseconds later (4
+    // to 5 of 15 at the end of a product at 1024, 0.3 when held). Measured side by side on 15
+    // threads: 35% faster at 1024, 50% at 512, the same at 2048.
+    // A job on fewer threads leaves placement to the system, so that processes sharing the machine
+    // do not pile onto the same processors.
+    void place([[maybe_unused]] int count) {
+        placement.assign(static_cast<size_t>(count - 1), -1);
+#if defined(__linux__)
+        const cpu_set_t mine = allowed();
+        if (CPU_COUNT(&mine) != count) return;
+        const int here = sched_getcpu();
+        size_t next = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && next < placement.size(); ++cpu)
+            if (CPU_ISSET(cpu, &mine) && cpu != here) placement[next++] = cpu;
+#endif
+    }
 
     void grow(int count) {
         while (static_cast<int>(workers.size()) < count) {
@@ -141,13 +204,17 @@ private:
     }
 
     void serve(Worker& worker, int index) {
+        const Processors anywhere = allowed();
+        int wanted = -1;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(worker.mutex);
                 worker.wake.wait(lock, [&] { return worker.state == State::PENDING || worker.stop; });
                 if (worker.stop) return;
                 worker.state = State::RUNNING;
+                wanted = worker.cpu;
             }
+            if (wanted != worker.pinned && pin(wanted, anywhere)) worker.pinned = wanted;
             task.function(task.job, index);
             {
                 // IDLE before the count drops: the next job may be given the moment it reaches 0.
@@ -163,6 +230,7 @@ private:
 
     std::mutex busy;  // held by the caller whose job runs
     std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<int> placement;  // the processor of each worker's next job, -1 for any
     Task task{nullptr, nullptr};
     std::atomic<int> remaining{0};
     std::mutex doneMutex;
