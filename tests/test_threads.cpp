@@ -1,4 +1,5 @@
-// The product on several threads: the same bits for every thread count, the thread setting, idle workers.
+// The product on several threads: the same bits for every thread count, the thread setting, idle
+// workers, where the workers run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -179,10 +179,10 @@ private:
     // may run on, each worker is held to one of them, all but the caller's own: woken together, free
     // threads land two on one processor until the system spreads them again, milliseconds later (4
     // to 5 of 15 at the end of a product at 1024, 0.3 when held). Measured side by side on 15
-    // threads: 35% faster at 1024, 50% at 512, the same at 2048.
-    // A job on fewer threads leaves placement to the system, so that processes sharing the machine
-    // do not pile onto the same processors.
-    void place([[maybe_unused]] int count) {
+    // threads: 35% faster at 1024, 50% at 512, the same at 2048. A job on fewer threads leaves
+    // placement to the system, so that processes sharing the machine do not pile onto the same
+    // processors.
+    void place(int count) {
         placement.assign(static_cast<size_t>(count - 1), -1);
 #if defined(__linux__)
         const cpu_set_t mine = allowed();
