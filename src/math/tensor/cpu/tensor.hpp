@@ -35,12 +35,13 @@ public:
     // result of the math starts as one) is what value-initialisation writes, which compilers turn into
     // memset: at -O2 a fill loop writes 4 MiB in 350 us, memset in 75 us.
     Tensor(const std::vector<int>& shape, float value) : ITensor(shape) {
+        if (value == 0.0f && !std::signbit(value)) {
+            resize(shape);
+            return;
+        }
         const size_t count = elementCount(shape);
         reserveFloats(data, count);
-        if (value == 0.0f && !std::signbit(value))
-            data.resize(count);
-        else
-            data.assign(count, value);
+        data.assign(count, value);
     }
 
     // Zero-filled without any draw, whatever `fill` says: the caller overwrites the elements.
