@@ -165,25 +165,30 @@ TEST_F(Threads, IdleWorkersTakeNoProcessorTime) {
 }
 
 #if defined(__linux__)
-// Products of a by b transposed on `threads` threads until every worker has taken part in one (a
-// worker the machine has not started by the end of a product sits it out) held to a processor, or
-// free when `held` is false; then the processor of each.
-std::vector<int> processorsAfter(int threads, bool held, const CPU::Matrix& a, const CPU::Matrix& b) {
+// Products of a by b transposed on `threads` threads, each followed by check(placement) of that
+// product, until every worker has taken part in at least one (a worker the machine has not started
+// by the end of a product sits it out, keeping an earlier product's placement); false when some
+// worker never took part.
+template <class Check>
+bool everyWorkerPlaced(int threads, const CPU::Matrix& a, const CPU::Matrix& b, const Check& check) {
     CPU::setThreads(threads);
     CPU::MatrixMath mm;
-    std::vector<int> cpus;
-    for (int round = 0; round < 50; ++round) {
+    std::vector<bool> seen(static_cast<size_t>(threads - 1), false);
+    for (int round = 0; round < 500; ++round) {
         static_cast<void>(mm.dot(a, b, true, nullptr, Activation::LINEAR, 0.0f));
-        cpus = CPU::gemm::Team::instance().heldTo();
-        cpus.resize(static_cast<size_t>(threads - 1));
-        if (std::all_of(cpus.begin(), cpus.end(), [&](int cpu) { return (cpu >= 0) == held; })) break;
+        CPU::gemm::Team::Placement last = CPU::gemm::Team::instance().lastPlacement();
+        last.heldTo.resize(seen.size());
+        last.tookPart.resize(seen.size());
+        check(last);
+        for (size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || last.tookPart[i];
+        if (std::all_of(seen.begin(), seen.end(), [](bool b) { return b; })) return true;
     }
-    return cpus;
+    return false;
 }
 
-// A product with a thread for every processor the caller may run on holds each worker to one of
-// them, each to its own, leaving one for the caller; the bits stay those of the plain loop. On fewer
-// threads the workers are free again.
+// A product with a thread for every processor the caller may run on holds each worker that takes
+// part to one of them, each to its own and none to the caller's; the bits stay those of the plain
+// loop. On fewer threads the workers are free again.
 TEST_F(Threads, FullTeamHoldsEachWorkerToItsOwnProcessor) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -196,15 +201,32 @@ TEST_F(Threads, FullTeamHoldsEachWorkerToItsOwnProcessor) {
     const CPU::Matrix a = randomMatrix(random, s.m, s.k);
     const CPU::Matrix b = randomMatrix(random, s.n, s.k);
 
-    std::vector<int> cpus = processorsAfter(count, true, a, b);
-    for (int cpu : cpus) EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "processor " << cpu;
-    std::sort(cpus.begin(), cpus.end());
-    EXPECT_TRUE(std::adjacent_find(cpus.begin(), cpus.end()) == cpus.end()) << "two workers on one processor";
+    int products = 0;
+    const bool full = everyWorkerPlaced(count, a, b, [&](const CPU::gemm::Team::Placement& last) {
+        ++products;
+        EXPECT_TRUE(last.caller >= 0 && CPU_ISSET(last.caller, &allowed)) << "caller on processor " << last.caller;
+        std::vector<int> cpus;
+        for (size_t i = 0; i < last.heldTo.size(); ++i)
+            if (last.tookPart[i]) cpus.push_back(last.heldTo[i]);
+        for (int cpu : cpus) {
+            EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "worker on processor " << cpu;
+            EXPECT_NE(last.caller, cpu) << "a worker on the caller's processor";
+        }
+        std::sort(cpus.begin(), cpus.end());
+        EXPECT_TRUE(std::adjacent_find(cpus.begin(), cpus.end()) == cpus.end()) << "two workers on one processor";
+    });
+    EXPECT_TRUE(full) << "some worker took part in none of " << products << " products";
     const CPU::Matrix r = CPU::MatrixMath().dot(a, b, true, nullptr, Activation::LINEAR, 0.0f);
     EXPECT_TRUE(sameBits(plainLoop(a.toVector(), b.toVector(), nullptr, s, true), r.toVector()));
 
     if (count > 2) {
-        EXPECT_EQ(std::vector<int>{-1}, processorsAfter(2, false, a, b));
+        const bool freed = everyWorkerPlaced(2, a, b, [](const CPU::gemm::Team::Placement& last) {
+            EXPECT_EQ(-1, last.caller);
+            if (last.tookPart[0]) {
+                EXPECT_EQ(-1, last.heldTo[0]) << "worker 0 still held on 2 threads";
+            }
+        });
+        EXPECT_TRUE(freed) << "worker 0 took part in no product on 2 threads";
     }
 }
 #endif

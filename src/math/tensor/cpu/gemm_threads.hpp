@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -84,6 +85,7 @@ public:
         if (!owner.owns_lock()) return false;
         grow(count - 1);
         place(count);
+        ++jobs;
         remaining.store(count - 1, std::memory_order_relaxed);
         task = Task{&call<Job>, &job};
         for (int i = 0; i + 1 < count; ++i) {
@@ -91,6 +93,7 @@ public:
             const std::lock_guard<std::mutex> lock(worker.mutex);
             worker.state = State::PENDING;
             worker.cpu = placement[static_cast<size_t>(i)];
+            worker.job = jobs;
             worker.wake.notify_one();
         }
         job(0);
@@ -114,12 +117,24 @@ public:
         return static_cast<int>(workers.size());
     }
 
-    // The processor each worker was held to for its last job, -1 where it could run on any.
-    std::vector<int> heldTo() {
+    // Where the last job ran. A worker that sat it out still holds an earlier job's placement, so
+    // only those that took part tell where this one ran.
+    struct Placement {
+        int caller = -1;             // the caller's processor, which no worker is given; -1 when unplaced
+        std::vector<int> heldTo;     // each worker's processor, -1 where it could run on any
+        std::vector<bool> tookPart;  // whether each worker ran its share of the job
+    };
+
+    Placement lastPlacement() {
         const std::lock_guard<std::mutex> owner(busy);
-        std::vector<int> cpus;
-        for (const std::unique_ptr<Worker>& worker : workers) cpus.push_back(worker->pinned);
-        return cpus;
+        Placement last;
+        last.caller = callerCpu;
+        for (const std::unique_ptr<Worker>& worker : workers) {
+            const std::lock_guard<std::mutex> lock(worker->mutex);
+            last.heldTo.push_back(worker->pinned);
+            last.tookPart.push_back(jobs != 0 && worker->ran == jobs);
+        }
+        return last;
     }
 
 private:
@@ -145,6 +160,8 @@ private:
         State state = State::IDLE;
         int cpu = -1;     // the processor of the job given, -1 for any
         int pinned = -1;  // the processor the thread is held to, -1 for any
+        std::uint64_t job = 0;  // the number of the job given
+        std::uint64_t ran = 0;  // the number of the last job it took
         bool stop = false;
         std::thread thread;
     };
@@ -184,10 +201,12 @@ private:
     // processors.
     void place(int count) {
         placement.assign(static_cast<size_t>(count - 1), -1);
+        callerCpu = -1;
 #if defined(__linux__)
         const cpu_set_t mine = allowed();
         if (CPU_COUNT(&mine) != count) return;
         const int here = sched_getcpu();
+        callerCpu = here;
         size_t next = 0;
         for (int cpu = 0; cpu < CPU_SETSIZE && next < placement.size(); ++cpu)
             if (CPU_ISSET(cpu, &mine) && cpu != here) placement[next++] = cpu;
@@ -213,6 +232,7 @@ private:
                 if (worker.stop) return;
                 worker.state = State::RUNNING;
                 wanted = worker.cpu;
+                worker.ran = worker.job;
             }
             if (wanted != worker.pinned && pin(wanted, anywhere)) worker.pinned = wanted;
             task.function(task.job, index);
@@ -231,6 +251,8 @@ private:
     std::mutex busy;  // held by the caller whose job runs
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<int> placement;  // the processor of each worker's next job, -1 for any
+    int callerCpu = -1;          // the caller's processor when the last job was placed, -1 when unplaced
+    std::uint64_t jobs = 0;      // jobs given so far; numbers them
     Task task{nullptr, nullptr};
     std::atomic<int> remaining{0};
     std::mutex doneMutex;
