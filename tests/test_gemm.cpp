@@ -316,4 +316,132 @@ TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
     EXPECT_EQ(bits(std::ldexp(1.0f, -11)), bits(result(0, 0)));
 }
 
+// What every plan must do, checked on the plan alone: its steps cover the product exactly, each
+// element's depth blocks in ascending order, within the configured block sizes, the packs inside
+// their buffers, and each step's units cover its block once.
+void checkPlan(const Shape& s, int threads, int mr, int nr) {
+    using namespace CPU::gemm;
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) + " on " +
+                 std::to_string(threads) + " threads, tile " + std::to_string(mr) + "x" + std::to_string(nr));
+    const Plan plan = makePlan(s.m, s.n, s.k, threads, mr, nr);
+    const bool alone = threads == 1;
+    EXPECT_EQ(alone ? NC : NCShared, plan.colBlock);
+    EXPECT_EQ(alone, plan.packAInUnit);
+    EXPECT_EQ(alone ? 1 : 2, plan.buffers);
+    // The fewest depth blocks of at most KC, cut evenly in multiples of 8.
+    EXPECT_EQ((s.k + KC - 1) / KC, plan.depthBlocks);
+    EXPECT_LE(plan.depthStep, KC);
+    EXPECT_EQ(0, plan.depthStep % 8);
+    EXPECT_EQ((s.n + plan.colBlock - 1) / plan.colBlock, plan.colBlocks);
+    EXPECT_EQ(alone ? 1 : (s.m + groupRowsMax - 1) / groupRowsMax, plan.rowGroups);
+
+    // Per element: the depth covered so far, which each next depth block must continue.
+    std::vector<int> reached(static_cast<size_t>(s.m) * static_cast<size_t>(s.n), 0);
+    int col0 = 0, row0 = 0, p0 = 0;
+    for (int i = 0; i < plan.steps(); ++i) {
+        const Step t = plan.step(i);
+        SCOPED_TRACE("step " + std::to_string(i));
+        // Steps in order: depth blocks innermost, then row groups, then column blocks.
+        ASSERT_EQ(col0, t.col0);
+        ASSERT_EQ(row0, t.row0);
+        ASSERT_EQ(p0, t.p0);
+        ASSERT_GT(t.cols, 0);
+        ASSERT_GT(t.rows, 0);
+        ASSERT_GT(t.depth, 0);
+        EXPECT_LE(t.cols, plan.colBlock);
+        EXPECT_EQ(0, t.row0 % MC) << "row groups are whole row blocks";
+        if (!alone) {
+            EXPECT_LE(t.rows, groupRowsMax);
+        }
+        EXPECT_LE(t.depth, KC);
+        EXPECT_EQ(t.p0 == 0, t.first);
+        EXPECT_EQ(t.p0 + t.depth == s.k, t.last);
+        if (!t.last) {
+            EXPECT_EQ(plan.depthStep, t.depth);
+        }
+        p0 = t.last ? 0 : t.p0 + t.depth;
+        if (t.last) row0 = t.row0 + t.rows == s.m ? 0 : t.row0 + t.rows;
+        if (t.last && row0 == 0) col0 += t.cols;
+
+        // B's panels in claims of at most panelsPerPack, one after the other, inside the buffer.
+        int next = 0;
+        for (int j = 0; j < t.packsB; ++j) {
+            const Span cols = plan.packColumns(t, j);
+            EXPECT_EQ(next, cols.begin);
+            EXPECT_EQ(0, cols.begin % nr);
+            EXPECT_LE(cols.end - cols.begin, panelsPerPack * nr);
+            next = cols.end;
+            EXPECT_LE(packedFloats(cols.end, nr, t.depth), plan.floatsB);
+        }
+        EXPECT_EQ(t.cols, next);
+        // A's row blocks: by the packs when the threads share them, else by each unit.
+        EXPECT_EQ(t.packsB + (plan.packAInUnit ? 0 : (t.rows + MC - 1) / MC), t.packs);
+        next = 0;
+        for (int j = t.packsB; j < t.packs; ++j) {
+            const Span rows = Plan::packRows(t, j);
+            EXPECT_EQ(next, rows.begin);
+            EXPECT_LE(rows.end - rows.begin, MC);
+            next = rows.end;
+            EXPECT_LE(packedFloats(rows.end, mr, t.depth), plan.floatsA);
+        }
+        if (!plan.packAInUnit) {
+            EXPECT_EQ(t.rows, next);
+        }
+
+        if (alone) {
+
+            EXPECT_EQ(1, t.ranges);
+
+        }
+        EXPECT_EQ((t.rows + MC - 1) / MC * t.ranges, t.units);
+        for (int u = 0; u < t.units; ++u) {
+            const Unit w = plan.unit(t, u);
+            ASSERT_LT(w.rows.begin, w.rows.end);
+            ASSERT_LT(w.cols.begin, w.cols.end);
+            ASSERT_LE(w.rows.end, t.rows);
+            ASSERT_LE(w.cols.end, t.cols);
+            EXPECT_EQ(0, w.rows.begin % MC);
+            EXPECT_LE(w.rows.end - w.rows.begin, MC);
+            EXPECT_EQ(0, w.cols.begin % nr) << "ranges are whole tiles";
+            if (t.ranges > 1) {
+                EXPECT_GE((w.cols.end - w.cols.begin + nr - 1) / nr, rangeTilesMin);
+            }
+            if (plan.packAInUnit) {
+                EXPECT_LE(packedFloats(w.rows.end - w.rows.begin, mr, t.depth), plan.floatsA);
+            }
+            for (int r = t.row0 + w.rows.begin; r < t.row0 + w.rows.end; ++r)
+                for (int c = t.col0 + w.cols.begin; c < t.col0 + w.cols.end; ++c) {
+                    int& at = reached[static_cast<size_t>(r) * static_cast<size_t>(s.n) + static_cast<size_t>(c)];
+                    ASSERT_EQ(t.p0, at) << "element " << r << ", " << c << " covered twice or out of order";
+                    at = t.p0 + t.depth;
+                }
+        }
+    }
+    EXPECT_EQ(0, col0 - s.n) << "the column blocks end at n";
+    for (size_t e = 0; e < reached.size(); ++e) ASSERT_EQ(s.k, reached[e]) << "element " << e << " not covered";
+}
+
+// Each block size one below, at and above its limit, alone and on several threads, for both tiles.
+TEST(GemmPlan, CoversTheProductWithinTheBlockSizes) {
+    using namespace CPU::gemm;
+    std::vector<Shape> shapes = {{1, 1, 1}, {5, 3, 7}, {13, 37, 9}, {32, 128, 784}, {128, 784, 32}};
+    for (int d : {-1, 0, 1}) {
+        shapes.push_back({MC + d, 37, 9});
+        shapes.push_back({groupRowsMax + d, 37, 9});
+        shapes.push_back({13, NC + d, 9});
+        shapes.push_back({13, NCShared + d, 9});
+        shapes.push_back({13, panelsPerPack * 16 + d, 9});
+        shapes.push_back({13, 37, 8 + d});
+        shapes.push_back({13, 37, KC + d});
+        shapes.push_back({13, 37, 2 * KC + d});
+    }
+    shapes.push_back({2 * groupRowsMax + MC + 1, 3, 3 * KC + 5});
+    shapes.push_back({7, 2 * NCShared + 1, KC + 1});
+    shapes.push_back({3 * MC + 5, 8 * 16 * rangeTilesMin + 3, 20});  // several ranges per row block
+    const Shape tiles[] = {{PortableKernel::MR, PortableKernel::NR, 0}, {6, 16, 0}};
+    for (const Shape& tile : tiles)
+        for (const Shape& s : shapes)
+            for (int threads : {1, 2, 3, 15}) checkPlan(s, threads, tile.m, tile.n);
+}
+
 }  // namespace

@@ -16,6 +16,18 @@ namespace gemm {
 // One p step of the tile: two vectors of B, then per row a broadcast, two multiplies and two adds.
 // Written as assembly so that the compiler can neither fuse a multiply into an add nor reschedule
 // the loop into spills; ymm12-15 are the scratch registers.
+//
+// Its offsets follow from the tile, MR = 6 rows by NR = 16 columns of 8-lane ymm vectors, and the
+// packed panels (gemm_pack_avx2.hpp), each holding one depth p after the other:
+//   A: MR floats per p, so row i of depth p is at byte 4 * (MR * p + i) = 24p + 4i: the six
+//      broadcasts of p = 0 .. 3 read 0 .. 20, 24 .. 44, 48 .. 68 and 72 .. 92;
+//   B: NR floats per p, two vectors of 8 lanes (32 bytes) at 4 * NR * p = 64p and 64p + 32: 0 and
+//      32, 64 and 96, 128 and 160, 192 and 224;
+//   after the four depths of one pass of the main loop pa moves 4 * 24 = 96 bytes and pb
+//      4 * 64 = 256; after the one depth of the tail loop, 24 and 64;
+//   accumulator c(2i + h) holds row i, lanes 8h .. 8h + 7: rows 0 .. 5 are the pairs (c0, c1) ..
+//      (c10, c11), 2 * MR = 12 of the 16 ymm registers; the four scratch ones are the rest.
+// Another tile shape needs other offsets and another register count: see the static_assert below.
 // clang-format off
 #define NNCORE_AVX2_ROW(A, C0, C1)                      \
     "vbroadcastss " A "(%[pa]), %%ymm14\n\t"            \
@@ -37,6 +49,7 @@ namespace gemm {
 struct Avx2Kernel {
     static constexpr int MR = 6;
     static constexpr int NR = 16;
+    static_assert(MR == 6 && NR == 2 * 8, "the assembly's offsets and registers are those of 6 rows of two vectors");
 
     static void packA(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
         avx2::packA6(a, k, row0, rows, p0, depth, out);
