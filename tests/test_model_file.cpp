@@ -308,6 +308,9 @@ TEST_F(ModelFile, FifosAndFilesThatFailToReadAreRejected) {
 // A save whose flush to disk fails is no save: it throws, the old file stays whole and no temporary
 // is left. The child saves with every fsync failing with EIO, through a preloaded library.
 TEST_F(ModelFile, SaveFailsWhenTheFlushToDiskFails) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+    GTEST_SKIP() << "GCC's AddressSanitizer runtime is a shared library that must come first in the preload list";
+#endif
     const std::string file = path("net.nnc");
     small().save(file);
     const Bytes before = read(file);
