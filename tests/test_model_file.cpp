@@ -20,6 +20,7 @@
 
 #include "main.hpp"
 #include "support/bits.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -293,6 +294,69 @@ TEST_F(ModelFile, SaveReplacesAWholeFileOrNothing) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the save succeeded, 2: the message does not name the path and failure";
     EXPECT_EQ(before, read(file));
     EXPECT_EQ(2u, entries().size()) << "no temporary left behind";
+}
+
+TEST_F(ModelFile, FifosAndFilesThatFailToReadAreRejected) {
+    // Opening a FIFO for reading would wait for a writer.
+    const std::string fifo = path("fifo.nnc");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ("Cannot load network from " + fifo + ": not a regular file", loadError(fifo));
+    // A regular file whose size reads as 0 and whose first read fails (address 0 is not mapped).
+    EXPECT_EQ("Cannot load network from /proc/self/mem: read failed (Input/output error)", loadError("/proc/self/mem"));
+}
+
+// A save whose flush to disk fails is no save: it throws, the old file stays whole and no temporary
+// is left. The child saves with every fsync failing with EIO, through a preloaded library.
+TEST_F(ModelFile, SaveFailsWhenTheFlushToDiskFails) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+    GTEST_SKIP() << "GCC's AddressSanitizer runtime is a shared library that must come first in the preload list";
+#endif
+    const std::string file = path("net.nnc");
+    small().save(file);
+    const Bytes before = read(file);
+
+    const ProcessRun plain = runProcess(NNCORE_SAVE_NETWORK, {path("other.nnc")});
+    ASSERT_EQ(0, plain.status) << plain.err;
+    ASSERT_TRUE(std::filesystem::remove(path("other.nnc")));
+
+    const ProcessRun run = runProcess("/usr/bin/env", {std::string("LD_PRELOAD=") + NNCORE_FSYNC_EIO, NNCORE_SAVE_NETWORK, file});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("Cannot save network to " + file + ": flush failed (Input/output error)\n", run.err);
+    EXPECT_EQ(before, read(file));
+    EXPECT_EQ((std::vector<std::string>{"net.nnc"}), entries()) << "no temporary left behind";
+}
+
+// A layer one unit wide takes 20 bytes of a file and some 630 in memory. Beyond the first 1024,
+// every layer must come with 1 KiB of file, or the file is refused before anything is allocated.
+TEST_F(ModelFile, LayerCountIsBoundedByWhatTheFilePaysFor) {
+    const auto file = [](int layers, int width) {
+        nn::ModelFile model;
+        model.inputFeatures = width;
+        const size_t parameters = static_cast<size_t>(width) * static_cast<size_t>(width);
+        for (int k = 0; k < layers; ++k)
+            model.layers.push_back({width, Activation::RELU, 0.0f, std::vector<float>(parameters, 0.5f),
+                                    std::vector<float>(static_cast<size_t>(width), -0.25f)});
+        return nn::encode(model);
+    };
+    const struct {
+        int layers, width;
+        const char* refusal;  // empty when it loads
+    } cases[] = {
+        {1044, 1, ""},  // 20904 bytes pay for 20 layers beyond the first 1024
+        {1045, 1, "1045 layers are too many for a file of 20924 bytes (at most 1044)"},
+        {100000, 1, "100000 layers are too many for a file of 2000024 bytes (at most 2977)"},
+        {3000, 16, ""},  // 1100 bytes a layer: deep networks that hold parameters load
+    };
+    const std::string bounded = path("deep.nnc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layers) + " layers of " + std::to_string(c.width));
+        write(bounded, file(c.layers, c.width));
+        const std::string message = loadError(bounded);
+        if (*c.refusal == '\0')
+            EXPECT_EQ("", message);
+        else
+            EXPECT_EQ("Cannot load network from " + bounded + ": " + c.refusal, message);
+    }
 }
 
 TEST_F(ModelFile, SaveRefusesWhatLoadWouldReject) {

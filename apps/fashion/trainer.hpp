@@ -102,9 +102,7 @@ inline void checkTopology(const LearnNerualNetrowk& network, const std::string& 
 
 // Fails unless a file can be created at path (its folder exists and is writable).
 inline void checkWritable(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (access(folder.c_str(), W_OK) != 0)
+    if (access(io::folderOf(path).c_str(), W_OK) != 0)
         throw idx::Error(path, std::string("cannot write (") + std::strerror(errno) + ")");
 }
 

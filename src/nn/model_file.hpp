@@ -13,7 +13,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "io/files.hpp"
 #include "math/tensor/math.hpp"
 
 namespace nn {
@@ -88,6 +88,16 @@ inline float getF32(const unsigned char* p) {
     return f;
 }
 
+// A layer costs memory beside its parameters: its record here and the network layer built from it,
+// each a few vectors with their own allocations (about 630 bytes for a layer one unit wide, against
+// the 20 it takes in a file). A file pays for that with its length beyond the first freeLayers, so
+// that what it decodes to, and the network built from it, stay within a small multiple of its size.
+constexpr std::uint64_t layerFootprint = 1024;
+constexpr std::uint64_t freeLayers = 1024;
+
+// The most layers a file of `size` bytes may have.
+constexpr std::uint64_t maxLayers(std::uint64_t size) { return freeLayers + size / layerFootprint; }
+
 // Thrown for a bad file; the caller adds the path.
 struct Bad {
     std::string what;
@@ -114,8 +124,9 @@ inline std::vector<unsigned char> encode(const ModelFile& model) {
     return out;
 }
 
-// Checks the structure against the file's length before anything is allocated from it, then the
-// checksum, then the values; throws format::Bad naming the first fault.
+// Checks the structure against the file's length before anything is allocated from it (the layer
+// count too, by what each layer costs in memory), then the checksum, then the values; throws
+// format::Bad naming the first fault.
 inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     using namespace format;
     const size_t size = bytes.size();
@@ -155,6 +166,9 @@ inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     if (expected > size) throw truncated(static_cast<size_t>(expected), size);
     if (expected < size)
         throw Bad{"file has " + std::to_string(size) + " bytes but its header describes " + std::to_string(expected)};
+    if (layerCount > maxLayers(size))
+        throw Bad{std::to_string(layerCount) + " layers are too many for a file of " + std::to_string(size) +
+                  " bytes (at most " + std::to_string(maxLayers(size)) + ")"};
 
     if (crc32(p, size - checksumSize) != getU32(p + size - checksumSize)) throw Bad{"checksum mismatch"};
 
@@ -190,29 +204,11 @@ inline std::string systemError(const char* what) { return std::string(what) + " 
 
 // The whole of a regular file; format::Bad on any failure.
 inline std::vector<unsigned char> readWhole(const std::string& path) {
-    using format::Bad;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Bad{systemError("cannot open")};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    // cppcheck-suppress resourceLeak ; closer closes fd on the way out
-    if (::fstat(fd, &info) != 0) throw Bad{systemError("cannot stat")};
-    // cppcheck-suppress resourceLeak
-    if (!S_ISREG(info.st_mode)) throw Bad{"not a regular file"};
-    std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Bad{systemError("read failed")};
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+    try {
+        return io::readWhole(path);
+    } catch (const io::Failure& failure) {
+        throw format::Bad{failure.what()};
     }
-    bytes.resize(done);  // a file that shrank while being read is judged by what was read
-    return bytes;
 }
 
 inline ModelFile load(const std::string& path) {
@@ -268,9 +264,7 @@ inline void writeAtomically(const std::string& path, const std::vector<unsigned 
     }
     // The rename itself lasts through a power cut only once the folder is flushed too. The new file
     // is in place by now, so a folder that cannot be flushed does not make the save a failure.
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(io::folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

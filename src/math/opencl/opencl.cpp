@@ -14,20 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "io/files.hpp"
+
 namespace {
 
 // Sizes are reported in whole units, truncated.
 constexpr cl_ulong bytesPerMB = 1024ull * 1024ull;
 constexpr cl_ulong bytesPerKB = 1024ull;
-
-// Closes a file descriptor when it goes out of scope.
-struct Descriptor {
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { ::close(fd); }
-    int fd;
-};
 
 // A device and the index of the platform that supplied it.
 struct DeviceChoice {
@@ -123,28 +116,12 @@ void OpenCL::printDeviceInfo() const {
 }
 
 std::string OpenCL::readProgram(const std::string& filePath) const {
-    // Only a regular file, read whole, byte for byte. A directory would read as empty, a FIFO would
-    // block, a device such as /dev/zero would never end, and a read that fails part-way would hand
-    // the compiler a short source: each is a file that cannot be had. The open does not block, so
-    // a FIFO is refused rather than waited on.
-    const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error("Cannot open file: " + filePath);
-    const Descriptor file{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        // cppcheck-suppress resourceLeak ; file closes fd on the way out
+    // Only a regular file, read whole, byte for byte: anything else, or a read that fails part-way
+    // and would hand the compiler a short source, is a file that cannot be had.
+    try {
+        return io::readWhole<std::string>(filePath);
+    } catch (const io::Failure&) {
         throw std::runtime_error("Cannot open file: " + filePath);
-    std::string content;
-    content.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0)
-            content.append(buffer, static_cast<std::size_t>(count));
-        else if (count == 0)
-            return content;
-        else if (errno != EINTR)
-            throw std::runtime_error("Cannot open file: " + filePath);
     }
 }
 
