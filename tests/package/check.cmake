@@ -27,8 +27,18 @@ if(EXISTS "${prefix}/bin/nn")
   message(FATAL_ERROR "installed: bin/nn")
 endif()
 
+# The consumer is built as the installed tree was: its compiler, and the sanitizers when they are on
+# (the static OpenCL runtime then calls into their run-time libraries).
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" compiler REGEX "^CMAKE_CXX_COMPILER:")
+string(REGEX REPLACE "^[^=]*=" "" compiler "${compiler}")
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" sanitize REGEX "^NNCORE_SANITIZE:")
+set(consumer_flags -DCMAKE_CXX_COMPILER=${compiler})
+if(sanitize MATCHES "=ON$")
+  list(APPEND consumer_flags "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all"
+       "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DCMAKE_PREFIX_PATH=${prefix}
-    -DNNCORE_EXAMPLES=${project_dir}/examples)
+    -DNNCORE_EXAMPLES=${project_dir}/examples ${consumer_flags})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")
 if(NOT last_output STREQUAL "11\n")
