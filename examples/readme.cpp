@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-int main() {
+// A failure throws, and ends the program with its message.
+int main() {  // NOLINT(bugprone-exception-escape)
     gen.seed(42);  // every random draw comes from this one generator
     // 2 inputs, 8 tanh units, 1 sigmoid output.
     LearnNerualNetrowk net(2, {Layer(8, Activation::TANH, 0.0f), Layer(1, Activation::SIGMOID, 0.0f)});

@@ -17,12 +17,11 @@ tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
 }
 echo "clang-tidy: clean (${#sources[@]} files)"
 
-# build-lint/include holds the link that makes <nncore/...> resolve as it does for the build.
 # accessMoved: the tests use moved-from objects on purpose; clang-tidy's use-after-move check,
 # with its explicit exemptions, covers the same ground.
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
   --library=googletest --library=posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
   --suppress=accessMoved \
-  -I src -I "$db/include" -I tests -I apps/fashion -j "$jobs" src apps tests bench examples
+  -I src -I tests -I apps/fashion -j "$jobs" src apps tests bench examples
 echo "cppcheck: clean"
