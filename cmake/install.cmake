@@ -1,13 +1,15 @@
-# Installs the headers, the training run and the kernels, and exports the targets for find_package(nncore).
+# Installs the headers, the Fashion-MNIST trainer and the kernels, and exports the targets for
+# find_package(nncore). Programs include <nncore/main.hpp>; see the README.
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY src/math DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
+install(DIRECTORY src/math src/nn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
         FILES_MATCHING PATTERN "*.hpp")
-install(DIRECTORY src/nn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
-        FILES_MATCHING PATTERN "*.hpp")
-install(FILES src/main.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore)
-install(TARGETS nn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY kernels DESTINATION ${CMAKE_INSTALL_DATADIR}/nncore)
+install(FILES src/main.hpp src/output_status.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore)
+# The training run (build/nn) stays in the build tree: it is the fixed five-line demonstration, takes
+# no arguments, and "nn" would be a generic name on a user's PATH.
+install(TARGETS fashion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(nncore_kernel_dir ${CMAKE_INSTALL_DATADIR}/nncore/kernels)
+install(FILES kernels/matrix.cl DESTINATION ${nncore_kernel_dir})
 
 set(nncore_export_targets nncore_tensor)
 if(NNCORE_BUILD_OPENCL)
@@ -21,7 +23,8 @@ install(EXPORT nncoreTargets NAMESPACE nncore::
 
 configure_package_config_file(cmake/nncoreConfig.cmake.in
   ${PROJECT_BINARY_DIR}/nncoreConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nncore)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nncore
+  PATH_VARS nncore_kernel_dir)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/nncoreConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/nncoreConfig.cmake ${PROJECT_BINARY_DIR}/nncoreConfigVersion.cmake

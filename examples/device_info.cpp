@@ -1,7 +1,7 @@
 // Picks the OpenCL device, builds the kernels and describes the device.
 // Run from the project root so that ./kernels/matrix.cl is found.
-#include "math/opencl/opencl.hpp"
-#include "output_status.hpp"
+#include <nncore/math/opencl/opencl.hpp>
+#include <nncore/output_status.hpp>
 
 #include <exception>
 #include <iostream>

@@ -1,8 +1,8 @@
 // Learns the training run's samples (exclusive or, and, or of two bits) from a fixed seed.
 #include <cstdio>
 
-#include "main.hpp"
-#include "output_status.hpp"
+#include <nncore/main.hpp>
+#include <nncore/output_status.hpp>
 
 namespace {
 

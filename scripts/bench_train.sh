@@ -2,19 +2,20 @@
 # One training epoch of fashion against PyTorch on the same network and data: 784-128 RELU-10 SIGMOID,
 # mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
-# Usage: scripts/bench_train.sh [data-dir]
+# Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 data=${1:-/usr/share/datasets/fashion-mnist}
 runs=${RUNS:-5}
 threads=${THREADS:-1}
-python=${PYTHON:-/usr/bin/python3}
 # PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
-"$root/scripts/setup.sh" python3-torch python3-numpy dataset-fashion-mnist
+"$root/scripts/setup.sh" build python3-torch python3-numpy dataset-fashion-mnist
 "$root/scripts/build.sh" "$root/build" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 ours=() theirs=()
 for ((run = 1; run <= runs; run++)); do
@@ -27,12 +28,7 @@ for ((run = 1; run <= runs; run++)); do
   echo "run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
 done
 
-"$python" - "${ours[*]}" "${theirs[*]}" <<'PY'
-import statistics, sys
-ours = [float(v) for v in sys.argv[1].split()]
-theirs = [float(v) for v in sys.argv[2].split()]
-a, b = statistics.median(ours), statistics.median(theirs)
-print(f"fashion epoch: median {a:.3f} s of {len(ours)} runs")
-print(f"pytorch epoch: median {b:.3f} s of {len(theirs)} runs")
-print(f"ratio fashion / pytorch: {a / b:.2f}")
-PY
+a=$(median "${ours[@]}") b=$(median "${theirs[@]}")
+printf 'fashion epoch: median %.3f s of %d runs\n' "$a" "$runs"
+printf 'pytorch epoch: median %.3f s of %d runs\n' "$b" "$runs"
+awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio fashion / pytorch: %.2f\n", a / b }'

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # clang-tidy and cppcheck over the project's sources; any finding fails.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 cd "$root"
 db="$root/build-lint"
 
 # A configure with every optional part on, for a complete compile database.
-cmake -S "$root" -B "$db" -DNNCORE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+configure "$db" -DNNCORE_BUILD_BENCH=ON
 
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'apps/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'examples/*.cpp')
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
-"$tidy" -quiet -p "$db" -j "$(nproc)" "${sources[@]}" > "$db/clang-tidy.log" 2>&1 || {
+"$tidy" -quiet -p "$db" -j "$jobs" "${sources[@]}" > "$db/clang-tidy.log" 2>&1 || {
   sed 's/\x1b\[[0-9;]*m//g' "$db/clang-tidy.log" | grep -E 'warning:|error:' | sort -u
   echo "clang-tidy: findings above"
   exit 1
@@ -23,5 +23,5 @@ cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --inline-suppr \
   --library=googletest --library=posix \
   --enable=warning,performance,portability --suppress=missingIncludeSystem \
   --suppress=accessMoved \
-  -I src -I tests -I apps/fashion -j "$(nproc)" src apps tests bench examples
+  -I src -I tests -I apps/fashion -j "$jobs" src apps tests bench examples
 echo "cppcheck: clean"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs the training run.
+# Sets up what is missing, builds the training run, and runs it.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 "$root/scripts/setup.sh" run
-"$root/scripts/build.sh" "$root/build" >/dev/null
+configure "$root/build"
+cmake --build "$root/build" -j "$jobs" --target nn >/dev/null
 cd "$root"
 exec "$root/build/nn"

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a command needs when they are missing, with one apt-get update.
-# Usage: scripts/setup.sh [run|test|fuzz|robustness|bench ...] [extra package ...]
-# Every command needs what the default build needs (it has the tests and the OpenCL runtime); each
-# command name adds what that command needs beyond it. Run as another user, it prints the line to run.
+# Installs the Debian packages the named commands need when they are missing, with one apt-get update.
+# Usage: scripts/setup.sh [build|run|test|fuzz|robustness|bench|plot ...] [extra package ...]
+# Run as another user, it prints the line to run instead.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev libcli11-dev zlib1g-dev)
+# The default build: the training run, fashion (CLI11, zlib), the tests (GoogleTest) and the OpenCL
+# runtime (headers and loader).
+build=(cmake make g++ libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev libcli11-dev zlib1g-dev)
+
+packages=()
 for want in "$@"; do
   case "$want" in
-    run) ;;
+    build | run) packages+=("${build[@]}") ;;
     # An OpenCL platform for the OpenCL tests; the flag matrix builds with GCC, clang 14 and clang 15.
-    test) packages+=(pocl-opencl-icd clang clang-15) ;;
-    fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    # The sanitizer suite and memcheck run the OpenCL parts too; lint configures the benchmark.
+    test) packages+=("${build[@]}" pocl-opencl-icd clang clang-15) ;;
+    # The fuzz build leaves out the tests and the OpenCL parts, not fashion.
+    fuzz) packages+=(cmake make clang libclang-rt-14-dev libcli11-dev zlib1g-dev) ;;
+    # The sanitizer suite and memcheck run the OpenCL parts too; lint configures the benchmarks.
     robustness)
-      packages+=(pocl-opencl-icd clang clang-15 libclang-rt-14-dev valgrind clang-tidy cppcheck git
+      packages+=("${build[@]}" pocl-opencl-icd clang libclang-rt-14-dev valgrind clang-tidy cppcheck git
                  libbenchmark-dev libopenblas-dev pkg-config) ;;
-    bench) packages+=(libbenchmark-dev libopenblas-dev pkg-config python3) ;;
+    bench) packages+=("${build[@]}" libbenchmark-dev libopenblas-dev pkg-config) ;;
+    # The report and training plots.
+    plot) packages+=(python3 python3-matplotlib) ;;
     *) packages+=("$want") ;;
   esac
 done

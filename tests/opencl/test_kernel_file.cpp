@@ -1,5 +1,6 @@
 // What the runtime accepts as its kernel file: only a readable regular file, read whole. Anything
 // else at ./kernels/matrix.cl is a file that cannot be opened, reported after the device report.
+// A program may name another kernel folder instead.
 
 #include "attempt.hpp"
 #include "output.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -76,6 +78,54 @@ TEST(KernelFileLink, ToARegularFileIsReadThrough) {
 
     ASSERT_EQ(a.kind, "none") << a.what;
     EXPECT_EQ(a.output.out, expectedReport(choice) + "Loaded program: ./kernels/matrix.cl\n");
+}
+
+// A program that names the kernel folder reads it from there, and only from there.
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+TEST(KernelFolder, IsReadInsteadOfTheWorkingDirectorysKernels) {
+    const Choice choice = policyChoice();
+    ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
+    const std::string source = fileBytes(kernelPath);
+    // ./kernels/matrix.cl does not build: loading it instead of the named folder's file fails the run.
+    WorkingDirectory directory("this is not OpenCL C\n");
+    const std::filesystem::path folder = std::filesystem::current_path() / "share" / "nncore" / "kernels";
+    writeFile(folder / "matrix.cl", source);
+
+    const struct {
+        std::string folder;
+        std::string registered;
+    } cases[] = {
+        {folder.string(), folder.string() + "/matrix.cl"},
+        {folder.string() + "/", folder.string() + "/matrix.cl"},
+        {"share/nncore/kernels", "share/nncore/kernels/matrix.cl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Attempt a = attempt([&] { OpenCL opencl(c.folder); });
+        ASSERT_EQ(a.kind, "none") << a.what;
+        EXPECT_EQ(a.output.out, expectedReport(choice) + "Loaded program: " + c.registered + "\n");
+        EXPECT_EQ(a.output.err, "");
+    }
+}
+
+TEST(KernelFolder, WithoutTheFileFailsEvenWhenKernelsHasIt) {
+    const Choice choice = policyChoice();
+    ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
+    WorkingDirectory directory(fileBytes(kernelPath));
+    std::filesystem::create_directory("empty");
+
+    const Attempt a = attempt([] { OpenCL opencl("empty"); });
+
+    EXPECT_EQ(a.kind, "std::runtime_error");
+    EXPECT_EQ(a.what, "Cannot open file: empty/matrix.cl");
+    EXPECT_EQ(a.output.out, expectedReport(choice));
+    EXPECT_EQ(a.output.err, "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "main.hpp"
+#include <nncore/main.hpp>
 
 int main() {
     MatrixMath mm;

@@ -1,4 +1,7 @@
-#include "math/opencl/opencl.hpp"
+#include <nncore/math/opencl/opencl.hpp>
 
-// Links only: constructing needs a platform and the kernel file.
-int main() { return sizeof(OpenCL) > 0 ? 0 : 1; }
+// Builds the installed kernels from wherever it runs.
+int main() {
+    OpenCL opencl(NNCORE_KERNEL_DIR);
+    return 0;
+}

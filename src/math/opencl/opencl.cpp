@@ -48,9 +48,17 @@ std::optional<DeviceChoice> chooseDevice(const std::vector<cl::Platform>& platfo
     return std::nullopt;
 }
 
+// The registry's table: every kernel file in one folder.
+std::unordered_map<OpenCL::Program, std::string> kernelFiles(const std::string& directory) {
+    const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    return {{OpenCL::Program::MATRIX, prefix + "matrix.cl"}};
+}
+
 }  // namespace
 
-OpenCL::OpenCL() : programPaths{{Program::MATRIX, "./kernels/matrix.cl"}} {
+OpenCL::OpenCL() : OpenCL("./kernels") {}
+
+OpenCL::OpenCL(const std::string& kernelDirectory) : programPaths(kernelFiles(kernelDirectory)) {
     try {
         initializeDevice();
         loadPrograms();

@@ -25,7 +25,11 @@ public:
     enum class Program : int { MATRIX = 0 };
 
     // Throws cl::Error (after one "OpenCL error: " line on standard error) or std::runtime_error.
+    // Reads the kernels from ./kernels, relative to the working directory.
     OpenCL();
+    // The same with the kernels read from the folder given, such as the one an installed package
+    // names: kernelDirectory + "/matrix.cl" ("matrix.cl" for an empty name).
+    explicit OpenCL(const std::string& kernelDirectory);
 
     // Owns its OpenCL objects where it was built: no copies, no moves.
     OpenCL(const OpenCL&) = delete;

@@ -1,0 +1,24 @@
+# What the scripts share: the project root, one configure step, one Python, the sanitizer settings.
+# Sourced by the scripts: . "$(dirname "$0")/lib.sh"
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+# Debian's interpreter, which sees Debian's packages (matplotlib, torch) even where another python3
+# comes first in PATH. PYTHON names another.
+python=${PYTHON:-/usr/bin/python3}
+
+# configure DIR [cmake options ...]: a Release build unless the options say otherwise.
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
+
+# Every sanitizer report is fatal and ends in abort, which libFuzzer turns into a saved input.
+sanitizer_options() {
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+}
+
+step() { printf '\n==== %s\n' "$*"; }
