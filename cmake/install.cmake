@@ -2,7 +2,7 @@
 # find_package(nncore). Programs include <nncore/main.hpp>; see the README.
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY src/math src/nn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
+install(DIRECTORY src/math src/nn src/io DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore
         FILES_MATCHING PATTERN "*.hpp")
 install(FILES src/main.hpp src/output_status.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nncore)
 # The training run (build/nn) stays in the build tree: it is the fixed five-line demonstration, takes

@@ -7,7 +7,7 @@
 #              of the network file and IDX targets (default 300000 and 100000: each some 5-30 s), FUZZ_SEED libFuzzer seed (default 1, 0 = random),
 #              FUZZ_MAX_LEN longest input in bytes (default 4096).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 dir=${1:-${FUZZ_BUILD_DIR:-"$root/build-fuzz"}}
 runs=${FUZZ_RUNS:-150000}
 modelRuns=${FUZZ_MODEL_RUNS:-300000}
@@ -17,14 +17,10 @@ maxLen=${FUZZ_MAX_LEN:-4096}
 
 "$root/scripts/setup.sh" fuzz
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
-  -DNNCORE_SANITIZE=ON -DNNCORE_BUILD_FUZZ=ON \
-  -DNNCORE_BUILD_TESTS=OFF -DNNCORE_BUILD_OPENCL=OFF -DNNCORE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" --target api_fuzzer model_fuzzer idx_fuzzer -j "$(nproc)"
-
-# Every sanitizer report is fatal and ends in abort, which libFuzzer turns into a saved crash input.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+CC=clang CXX=clang++ configure "$dir" -DNNCORE_SANITIZE=ON -DNNCORE_BUILD_FUZZ=ON \
+  -DNNCORE_BUILD_TESTS=OFF -DNNCORE_BUILD_OPENCL=OFF -DNNCORE_BUILD_BENCH=OFF
+cmake --build "$dir" --target api_fuzzer model_fuzzer idx_fuzzer -j "$jobs"
+sanitizer_options
 
 # Runs one target from its committed seeds for a number of executions; a finding fails the script.
 fuzz() {
