@@ -541,18 +541,19 @@ TEST_F(FashionProgram, LogHoldsEachRowOnceItsEpochEnds) {
     int out[2];
     ASSERT_EQ(0, pipe(out));
     const int capacity = fcntl(out[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
     // Every epoch line is longer than 40 bytes.
     const int epochs = 3 + capacity / 40;
     const int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(err, 0);
-    const pid_t pid = process_detail::start(NNCORE_FASHION,
-                                            {"--data", dir, "--epochs", std::to_string(epochs), "--hidden", "1",
-                                             "--batch", "20", "--log", path("log.csv")},
-                                            out[1], err);
+    const pid_t pid = capacity > 0 && err >= 0
+                          ? process_detail::start(NNCORE_FASHION,
+                                                  {"--data", dir, "--epochs", std::to_string(epochs), "--hidden", "1",
+                                                   "--batch", "20", "--log", path("log.csv")},
+                                                  out[1], err)
+                          : -1;
     close(out[1]);
-    close(err);
-    ASSERT_GT(pid, 0);
+    if (err >= 0) close(err);
+    if (pid <= 0) close(out[0]);
+    ASSERT_GT(pid, 0) << "pipe capacity " << capacity;
     std::string line, logThen;
     for (char c; read(out[0], &c, 1) == 1;) {
         line += c;
@@ -613,11 +614,17 @@ TEST_F(FashionProgram, TrainerFailuresStopWithOneLine) {
     // Linear outputs and a huge rate: the first step throws the weights to 1e28, the second squares 1e30s.
     saveZeroNetwork("linear", Activation::LINEAR);
     const std::vector<Case> cases = {
-        {"network of the wrong shape", {"--load", path("five")}, "",
+        {"network of the wrong shape",
+         {"--load", path("five")},
+         "",
          "fashion: " + path("five") + ": network maps 784 inputs to 5 outputs, expected 784 to 10\n"},
-        {"log in no folder", {"--epochs", "1", "--hidden", "4", "--log", path("no/log.csv")}, "",
+        {"log in no folder",
+         {"--epochs", "1", "--hidden", "4", "--log", path("no/log.csv")},
+         "",
          "fashion: " + path("no/log.csv") + ": cannot write (No such file or directory)\n"},
-        {"log on a full device", {"--epochs", "1", "--hidden", "4", "--log", "/dev/full"}, "",
+        {"log on a full device",
+         {"--epochs", "1", "--hidden", "4", "--log", "/dev/full"},
+         "",
          "fashion: /dev/full: cannot write (No space left on device)\n"},
         {"loss no longer finite",
          {"--load", path("linear"), "--epochs", "2", "--batch", "5", "--rate", "1e30"},
@@ -682,7 +689,8 @@ TEST_F(FashionProgram, BadFlagsSayWhatIsWrong) {
     EXPECT_EQ(0, fashion({"--epochs", "1", "--hidden", "3", "--batch", "20"}).status);
     const ProcessRun list = fashion({"--epochs", "1", "--hidden", "6,4", "--seed", "2"});
     ASSERT_EQ(0, list.status) << list.err;
-    EXPECT_EQ(withoutSeconds(list.out), withoutSeconds(fashion({"--epochs", "1", "--hidden", "6", "4", "--seed", "2"}).out));
+    EXPECT_EQ(withoutSeconds(list.out),
+              withoutSeconds(fashion({"--epochs", "1", "--hidden", "6", "4", "--seed", "2"}).out));
     EXPECT_NE(withoutSeconds(list.out), withoutSeconds(fashion({"--epochs", "1", "--hidden", "6", "--seed", "2"}).out));
 }
 

@@ -18,11 +18,12 @@
 
 namespace {
 
-// Exit statuses: 1 for bad data or files, 2 for bad flags.
+// Exit statuses: 1 for bad data or files, output that cannot be written or a diverged run, 2 for bad flags.
 constexpr int dataFailure = 1;
 constexpr int usageFailure = 2;
 
-const CLI::Validator finiteNumber(
+// A finite number above 0 that a float can hold; each failure says which of these it misses.
+const CLI::Validator learningRate(
     [](std::string& text) {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
@@ -64,7 +65,7 @@ const CLI::Validator widthList(
         for (std::string& item : commaItems(text)) {
             if (item.empty()) return "has an empty width: " + text;
             if (!wholeNumber(item)) return "must be a whole number: " + item;
-            const std::string outside = CLI::Range(1, maxWidth)(item);
+            std::string outside = CLI::Range(1, maxWidth)(item);
             if (!outside.empty()) return outside;
         }
         return std::string();
@@ -93,7 +94,7 @@ int program(int argc, char** argv) {
                              ->capture_default_str()
                              ->check(whole)
                              ->check(CLI::Range(1, 1 << 20));
-    app.add_option("--rate", settings.rate, "learning rate")->capture_default_str()->check(finiteNumber);
+    app.add_option("--rate", settings.rate, "learning rate")->capture_default_str()->check(learningRate);
     // Taken as text, so that an empty width between two commas is seen and refused.
     CLI::Option* widths = app.add_option("--hidden", hidden, "hidden layer widths, comma separated")
                               ->type_name("INT")

@@ -128,7 +128,7 @@ inline void checkTopology(const LearnNerualNetrowk& network, const std::string& 
     const int out = network.getLayer(network.getLayerCount() - 1).getOuputFeatures();
     if (in != inputs || out != classes)
         throw Error(path, "network maps " + std::to_string(in) + " inputs to " + std::to_string(out) +
-                                   " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
+                              " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
 }
 
 // Fails unless a file can be created at path (its folder exists and is writable).
