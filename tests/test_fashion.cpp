@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -5,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "data/idx.hpp"
+#include "support/child.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "trainer.hpp"
@@ -243,6 +248,21 @@ TEST(FashionShuffle, DrawsEveryPermutationFromTheSeedAlone) {
         for (int i = 0; i < 100; ++i) ASSERT_LT(fashion::drawIndex(bound), bound);
 }
 
+// Fisher-Yates draws once for each position from n - 1 down to 1: n - 1 draws of `gen` for n items (a draw
+// for position 0 has bound 1, changes nothing, and would shift every later shuffle and initialisation).
+TEST(FashionShuffle, TakesOneDrawPerPositionAboveZero) {
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 10u, 257u}) {
+        SCOPED_TRACE("n " + std::to_string(n) + ", seed 77");
+        gen.seed(77);
+        std::mt19937 expected = gen;
+        expected.discard(n > 1 ? n - 1 : 0);
+        std::vector<int> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+        fashion::shuffle(order);
+        EXPECT_TRUE(expected == gen);
+    }
+}
+
 // Whether text has the given shape: '9' stands for one digit, '*' for one or more, anything else for itself.
 bool fits(const std::string& text, const std::string& shape) {
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -301,6 +321,19 @@ protected:
         return runProcess(NNCORE_FASHION, args);
     }
 
+    // A network of 784 inputs and `outputs` units of the given activation, every weight and bias 0, saved as name.
+    void saveZeroNetwork(const std::string& name, Activation activation, int outputs = 10) const {
+        LearnNerualNetrowk network(784, {Layer(Vector(outputs, 0.0f), activation, 0.0f)});
+        network.getLayer(0).setWeights(Matrix(outputs, 784, 0.0f));
+        network.save(path(name));
+    }
+
+    // The number before "%" that follows label in line ("train " or "test "), or -1.
+    static double percentAfter(const std::string& line, const std::string& label) {
+        const std::size_t at = line.find("  " + label);
+        return at == std::string::npos ? -1.0 : std::stod(line.substr(at + 2 + label.size()));
+    }
+
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> result;
         std::istringstream in(text);
@@ -351,6 +384,8 @@ TEST_F(FashionProgram, LearnsSeparableDataAndReportsInItsFormat) {
     const std::string accuracy = text.back().substr(prefix.size(), text.back().size() - prefix.size() - 1);
     EXPECT_GE(std::stod(accuracy), 95.0) << run.out;
     EXPECT_NE(std::string::npos, text[2].find("  test " + accuracy + "%  "));
+    // Counted against the labels of the shuffled rows, the training accuracy is as high.
+    EXPECT_GE(percentAfter(text[2], "train "), 90.0) << text[2];
 
     std::ifstream log(path("log.csv"));
     std::string header, row;
@@ -478,6 +513,196 @@ TEST_F(FashionProgram, BadDataStopsWithOneLineNamingTheFile) {
         EXPECT_EQ("", run.out);
         EXPECT_EQ("fashion: " + c.file + ": " + c.problem + "\n", run.err);
     }
+}
+
+// Each squared error of a 0.5 output against a 0 or 1 target is 0.25: the loss of a sample (the mean over its ten
+// outputs) is 0.25 as well, and so is the mean over the epoch, whatever the batch size.
+TEST_F(FashionProgram, EpochLossIsTheMeanOverSamplesOfEachSamplesMeanError) {
+    writeData(20, 10);
+    saveZeroNetwork("zero", Activation::SIGMOID);
+    // Batches of 7, 7 and 6; a tiny rate keeps every output at 0.5.
+    const ProcessRun run =
+        fashion({"--load", path("zero"), "--epochs", "1", "--batch", "7", "--rate", "1e-30", "--log", path("log.csv")});
+    ASSERT_EQ(0, run.status) << run.err;
+    const std::vector<std::string> text = lines(run.out);
+    ASSERT_FALSE(text.empty());
+    // Every output ties, so every sample is taken for class 0: a tenth of them is right.
+    EXPECT_TRUE(fits(text[0], "epoch 1/1  loss 0.2500  train 10.00%  test 10.00%  *.99 s")) << text[0];
+    const std::vector<std::string> log = lines(process_detail::slurp(path("log.csv")));
+    ASSERT_EQ(2u, log.size());
+    EXPECT_TRUE(fits(log[1], "1,0.250000,10.00,10.00,*.999")) << log[1];
+}
+
+// An epoch's row reaches the log file before the next epoch starts. The test reads standard output through the
+// smallest pipe, byte by byte: when epoch 2's line arrives, the lines still to come do not fit in the pipe, so the
+// program is still running, with its log open, and row 1 must already be in the file.
+TEST_F(FashionProgram, LogHoldsEachRowOnceItsEpochEnds) {
+    writeData(20, 10);
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const int capacity = fcntl(out[1], F_SETPIPE_SZ, 4096);
+    // Every epoch line is longer than 40 bytes.
+    const int epochs = 3 + capacity / 40;
+    const int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = capacity > 0 && err >= 0
+                          ? process_detail::start(NNCORE_FASHION,
+                                                  {"--data", dir, "--epochs", std::to_string(epochs), "--hidden", "1",
+                                                   "--batch", "20", "--log", path("log.csv")},
+                                                  out[1], err)
+                          : -1;
+    close(out[1]);
+    if (err >= 0) close(err);
+    if (pid <= 0) close(out[0]);
+    ASSERT_GT(pid, 0) << "pipe capacity " << capacity;
+    std::string line, logThen;
+    for (char c; read(out[0], &c, 1) == 1;) {
+        line += c;
+        if (c != '\n') continue;
+        if (line.rfind("epoch 2/", 0) == 0) {
+            logThen = process_detail::slurp(path("log.csv"));
+            break;
+        }
+        line.clear();
+    }
+    child_detail::drain(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process_detail::slurp(path("err"));
+    ASSERT_EQ(0u, line.rfind("epoch 2/", 0)) << "no line for epoch 2";
+    const std::vector<std::string> rows = lines(logThen);
+    ASSERT_GE(rows.size(), 2u) << logThen;
+    EXPECT_EQ("epoch,loss,train_accuracy,test_accuracy,seconds", rows[0]);
+    EXPECT_TRUE(fits(rows[1], "1,9.999999,*.99,*.99,*.999")) << rows[1];
+}
+
+// Output that cannot be written ends the run as in the other programs: status 1 and one line naming the failure.
+TEST_F(FashionProgram, ReportsOutputThatCannotBeWritten) {
+    writeData(20, 10);
+    const std::vector<std::string> args = {"--data", dir, "--epochs", "2", "--hidden", "4", "--log", path("log.csv")};
+    const struct {
+        ChildOutput output;
+        const char* reason;
+    } cases[] = {
+        {ChildOutput::FULL, "No space left on device"},
+        {ChildOutput::CLOSED, "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ChildRun run = runChild(NNCORE_FASHION, args, c.output);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(std::string("fashion: write error: ") + c.reason + "\n", run.err);
+        // The run stops at the first line it cannot write; the log never stands in for a closed output.
+        EXPECT_EQ("epoch,loss,train_accuracy,test_accuracy,seconds\n", process_detail::slurp(path("log.csv")));
+        const ChildRun help = runChild(NNCORE_FASHION, {"--help"}, c.output);
+        EXPECT_EQ(1, help.status);
+        EXPECT_EQ(std::string("fashion: write error: ") + c.reason + "\n", help.err);
+    }
+}
+
+// The trainer's own failures: status 1, nothing on standard output after the lines of the epochs that ended, and
+// one line naming what failed.
+TEST_F(FashionProgram, TrainerFailuresStopWithOneLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;  // the first bytes of standard output
+        std::string err;
+    };
+    writeData(20, 10);
+    saveZeroNetwork("five", Activation::SIGMOID, 5);
+    // Linear outputs and a huge rate: the first step throws the weights to 1e28, the second squares 1e30s.
+    saveZeroNetwork("linear", Activation::LINEAR);
+    const std::vector<Case> cases = {
+        {"network of the wrong shape",
+         {"--load", path("five")},
+         "",
+         "fashion: " + path("five") + ": network maps 784 inputs to 5 outputs, expected 784 to 10\n"},
+        {"log in no folder",
+         {"--epochs", "1", "--hidden", "4", "--log", path("no/log.csv")},
+         "",
+         "fashion: " + path("no/log.csv") + ": cannot write (No such file or directory)\n"},
+        {"log on a full device",
+         {"--epochs", "1", "--hidden", "4", "--log", "/dev/full"},
+         "",
+         "fashion: /dev/full: cannot write (No space left on device)\n"},
+        {"loss no longer finite",
+         {"--load", path("linear"), "--epochs", "2", "--batch", "5", "--rate", "1e30"},
+         "",
+         "fashion: epoch 1, step 2 of 4: the loss is not finite\n"},
+        {"loss no longer finite in epoch 2",
+         {"--load", path("linear"), "--epochs", "3", "--batch", "20", "--rate", "1e30"},
+         "epoch 1/3  loss 0.1000  ",
+         "fashion: epoch 2, step 1 of 1: the loss is not finite\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessRun run = fashion(c.args);
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(c.out, run.out.substr(0, c.out.size()));
+        EXPECT_EQ(c.out.empty() ? 0u : 1u, lines(run.out).size()) << run.out;
+        EXPECT_EQ(c.err, run.err);
+    }
+    // They are the trainer's, not the IDX reader's.
+    try {
+        fashion::checkTopology(LearnNerualNetrowk::load(path("five")), path("five"));
+        ADD_FAILURE() << "accepted";
+    } catch (const idx::Error& e) {
+        ADD_FAILURE() << "an idx::Error: " << e.what();
+    } catch (const fashion::Error& e) {
+        EXPECT_EQ(path("five") + ": network maps 784 inputs to 5 outputs, expected 784 to 10", std::string(e.what()));
+    }
+}
+
+// Each bad flag says what is wrong with it, exits 2 and writes nothing on standard output.
+TEST_F(FashionProgram, BadFlagsSayWhatIsWrong) {
+    writeData(20, 10);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--epochs", "2.5"}, "--epochs: must be a whole number: 2.5"},
+        {{"--epochs", "-1"}, "--epochs: Value -1 not in range 0 to 1000000"},
+        {{"--batch", "8x"}, "--batch: must be a whole number: 8x"},
+        {{"--threads", "1.5"}, "--threads: must be a whole number: 1.5"},
+        {{"--seed", "2.5"}, "--seed: must be a whole number: 2.5"},
+        {{"--hidden", "1e3"}, "--hidden: must be a whole number: 1e3"},
+        {{"--hidden", "16,x"}, "--hidden: must be a whole number: x"},
+        {{"--hidden", "8,0"}, "--hidden: Value 0 not in range 1 to 65536"},
+        {{"--hidden", "65537"}, "--hidden: Value 65537 not in range 1 to 65536"},
+        {{"--hidden", "128,,64"}, "--hidden: has an empty width: 128,,64"},
+        {{"--hidden", ",64"}, "--hidden: has an empty width: ,64"},
+        {{"--hidden", "64,"}, "--hidden: has an empty width: 64,"},
+        {{"--rate", "0"}, "--rate: must be greater than 0: 0"},
+        {{"--rate", "-0.5"}, "--rate: must be greater than 0: -0.5"},
+        {{"--rate", "fast"}, "--rate: must be a finite number: fast"},
+        {{"--rate", "1e39"}, "--rate: is too large for a float: 1e39"},
+        {{"--rate", "1e-50"}, "--rate: is too small for a float: 1e-50"},
+        // Known only once the training set is read.
+        {{"--batch", "21"}, "fashion: --batch 21 is more than the 20 training images"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first[0] + " " + c.first[1]);
+        const ProcessRun run = fashion(c.first);
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ(c.second, lines(run.err).empty() ? "" : lines(run.err)[0]);
+    }
+    // A batch of the whole set is fine, and widths may be given in one list or one by one.
+    EXPECT_EQ(0, fashion({"--epochs", "1", "--hidden", "3", "--batch", "20"}).status);
+    const ProcessRun list = fashion({"--epochs", "1", "--hidden", "6,4", "--seed", "2"});
+    ASSERT_EQ(0, list.status) << list.err;
+    EXPECT_EQ(withoutSeconds(list.out),
+              withoutSeconds(fashion({"--epochs", "1", "--hidden", "6", "4", "--seed", "2"}).out));
+    EXPECT_NE(withoutSeconds(list.out), withoutSeconds(fashion({"--epochs", "1", "--hidden", "6", "--seed", "2"}).out));
+}
+
+// Without its folder the run names the package that provides the data.
+TEST_F(FashionProgram, MissingDataFolderNamesThePackage) {
+    const ProcessRun run = runProcess(NNCORE_FASHION, {"--data", path("none"), "--epochs", "1"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("fashion: " + path("none") +
+                  ": no such folder (the Debian package dataset-fashion-mnist installs the data in "
+                  "/usr/share/datasets/fashion-mnist)\n",
+              run.err);
 }
 
 }  // namespace

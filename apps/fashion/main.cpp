@@ -1,5 +1,7 @@
 // fashion: trains a fully connected network on Fashion-MNIST and reports its test accuracy.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,31 +13,73 @@
 
 #include <CLI/CLI.hpp>
 
+#include "output_status.hpp"
 #include "trainer.hpp"
 
 namespace {
 
-// Exit statuses: 1 for bad data or files, 2 for bad flags.
+// Exit statuses: 1 for bad data or files, output that cannot be written or a diverged run, 2 for bad flags.
 constexpr int dataFailure = 1;
 constexpr int usageFailure = 2;
 
-const CLI::Validator finiteNumber(
+// A finite number above 0 that a float can hold; each failure says which of these it misses.
+const CLI::Validator learningRate(
     [](std::string& text) {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         const bool number = !text.empty() && end == text.c_str() + text.size();
-        return number && std::isfinite(value) ? std::string() : std::string("must be a finite number: " + text);
+        if (!number || !std::isfinite(value)) return "must be a finite number: " + text;
+        if (value <= 0.0) return "must be greater than 0: " + text;
+        // The rate is a float: a double beyond its range would become infinite or 0.
+        const float rate = static_cast<float>(value);
+        if (!std::isfinite(rate)) return "is too large for a float: " + text;
+        if (rate == 0.0f) return "is too small for a float: " + text;
+        return std::string();
     },
-    "FINITE");
+    "(FINITE) AND (POSITIVE)");
+
+// Digits with an optional sign; the range check that follows names the bounds.
+bool wholeNumber(const std::string& text) {
+    const std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    return text.size() > digits && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const CLI::Validator whole(
+    [](std::string& text) { return wholeNumber(text) ? std::string() : "must be a whole number: " + text; }, "");
+
+constexpr int maxWidth = 1 << 16;
+
+// The items of a comma separated list, empty ones included (CLI11's delimiter drops them).
+std::vector<std::string> commaItems(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t begin = 0;
+    for (std::size_t comma; (comma = text.find(',', begin)) != std::string::npos; begin = comma + 1)
+        items.push_back(text.substr(begin, comma - begin));
+    items.push_back(text.substr(begin));
+    return items;
+}
+
+const CLI::Validator widthList(
+    [](std::string& text) {
+        for (std::string& item : commaItems(text)) {
+            if (item.empty()) return "has an empty width: " + text;
+            if (!wholeNumber(item)) return "must be a whole number: " + item;
+            std::string outside = CLI::Range(1, maxWidth)(item);
+            if (!outside.empty()) return outside;
+        }
+        return std::string();
+    },
+    "INT in [1 - " + std::to_string(maxWidth) + "]");
 
 int program(int argc, char** argv) {
     CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
-    std::string data = "/usr/share/datasets/fashion-mnist";
+    std::string data = fashion::defaultData;
     fashion::Settings settings;
     settings.epochs = 20;
     settings.batch = 32;
     settings.rate = 2.0f;
-    std::vector<int> hidden{256, 128};
+    std::vector<std::string> hidden{"256", "128"};
     std::uint32_t seed = 1;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     int threads = cores > 0 ? cores : 1;
@@ -44,20 +88,22 @@ int program(int argc, char** argv) {
     app.add_option("--data", data, "folder of the four IDX files, gzipped or not")->capture_default_str();
     CLI::Option* epochs = app.add_option("--epochs", settings.epochs, "training epochs (0 with --load: evaluate only)")
                               ->capture_default_str()
+                              ->check(whole)
                               ->check(CLI::Range(0, 1000000));
-    app.add_option("--batch", settings.batch, "samples per SGD step")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1 << 20));
-    app.add_option("--rate", settings.rate, "learning rate")
-        ->capture_default_str()
-        ->check(finiteNumber & CLI::PositiveNumber);
+    CLI::Option* batch = app.add_option("--batch", settings.batch, "samples per SGD step")
+                             ->capture_default_str()
+                             ->check(whole)
+                             ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--rate", settings.rate, "learning rate")->capture_default_str()->check(learningRate);
+    // Taken as text, so that an empty width between two commas is seen and refused.
     CLI::Option* widths = app.add_option("--hidden", hidden, "hidden layer widths, comma separated")
-                              ->delimiter(',')
+                              ->type_name("INT")
                               ->capture_default_str()
-                              ->check(CLI::Range(1, 1 << 16));
-    app.add_option("--seed", seed, "seed of the initialisation and the shuffle")->capture_default_str();
+                              ->check(widthList);
+    app.add_option("--seed", seed, "seed of the initialisation and the shuffle")->capture_default_str()->check(whole);
     app.add_option("--threads", threads, "threads of the matrix products (default: one per core)")
         ->capture_default_str()
+        ->check(whole)
         ->check(CLI::Range(1, 4096));
     app.add_option("--save", savePath, "write the trained network to FILE");
     app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")->excludes(widths);
@@ -67,9 +113,12 @@ int program(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : usageFailure;
+        return code == 0 ? outputStatus("fashion") : usageFailure;
     }
     if (!loadPath.empty() && epochs->count() == 0) settings.epochs = 0;
+    std::vector<int> widthValues;
+    for (const std::string& text : hidden)
+        for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
 
     try {
         // A save that would fail after the training is reported before it.
@@ -77,24 +126,34 @@ int program(int argc, char** argv) {
         // The products give the same bits on any number of threads.
         CPU::setThreads(threads);
         gen.seed(seed);
+        fashion::checkDataFolder(data);
         const fashion::Split train = fashion::readSplit(data, "train");
+        if (batch->count() > 0 && settings.batch > train.size()) {
+            std::fprintf(stderr, "fashion: --batch %d is more than the %d training images\n", settings.batch,
+                         train.size());
+            return usageFailure;
+        }
         const fashion::Split test = fashion::readSplit(data, "t10k");
         LearnNerualNetrowk network =
-            loadPath.empty() ? fashion::buildNetwork(hidden) : LearnNerualNetrowk::load(loadPath);
+            loadPath.empty() ? fashion::buildNetwork(widthValues) : LearnNerualNetrowk::load(loadPath);
         if (!loadPath.empty()) fashion::checkTopology(network, loadPath);
         fashion::run(network, train, test, settings);
         if (!savePath.empty()) network.save(savePath);
+    } catch (const fashion::OutputError&) {
+        return outputStatus("fashion");
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "fashion: %s\n", e.what());
         return dataFailure;
     }
-    return 0;
+    return outputStatus("fashion");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output stays closed, so the log file cannot take its descriptor.
+    holdClosedOutput();
     // Setting up the flags can only fail for want of memory; that too ends in one line.
     try {
         return program(argc, argv);

@@ -1,11 +1,13 @@
 // Fashion-MNIST training: the data set, the shuffled mini-batch loop, evaluation and the printed report.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,35 @@ namespace fashion {
 constexpr int imageSide = 28;
 constexpr int inputs = imageSide * imageSide;
 constexpr int classes = 10;
+
+// Where Debian's dataset-fashion-mnist puts the four files.
+constexpr const char* defaultData = "/usr/share/datasets/fashion-mnist";
+
+// A failure of the trainer itself, one line: "PATH: what is wrong", or the problem alone.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& problem) : std::runtime_error(problem) {}
+    Error(const std::string& path, const std::string& problem) : std::runtime_error(path + ": " + problem) {}
+};
+
+// Standard output failed: the caller reports it as the other programs do (outputStatus).
+class OutputError : public std::runtime_error {
+public:
+    OutputError() : std::runtime_error("write error") {}
+};
+
+// The epoch lines are the run's report: once they cannot be written there is no point going on.
+inline void flushOutput() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw OutputError();
+}
+
+// Fails when the data folder does not exist, naming the package that provides it.
+inline void checkDataFolder(const std::string& dir) {
+    struct stat status {};
+    if (!dir.empty() && ::stat(dir.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        throw Error(dir, std::string("no such folder (the Debian package dataset-fashion-mnist installs the data in ") +
+                             defaultData + ")");
+}
 
 inline const char* const classNames[classes] = {"T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
                                                 "Sandal",      "Shirt",   "Sneaker",  "Bag",   "Ankle boot"};
@@ -96,8 +127,8 @@ inline void checkTopology(const LearnNerualNetrowk& network, const std::string& 
     const int in = network.getLayer(0).getInputFeatures();
     const int out = network.getLayer(network.getLayerCount() - 1).getOuputFeatures();
     if (in != inputs || out != classes)
-        throw idx::Error(path, "network maps " + std::to_string(in) + " inputs to " + std::to_string(out) +
-                                   " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
+        throw Error(path, "network maps " + std::to_string(in) + " inputs to " + std::to_string(out) +
+                              " outputs, expected " + std::to_string(inputs) + " to " + std::to_string(classes));
 }
 
 // Fails unless a file can be created at path (its folder exists and is writable).
@@ -153,7 +184,7 @@ private:
 
 // One epoch of plain SGD over mini-batches of `batch` rows in the order given.
 inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, const std::vector<int>& order, int batch,
-                              float rate, Progress& progress) {
+                              float rate, int epoch, Progress& progress) {
     const int samples = static_cast<int>(order.size());
     const int lastLayer = network.getLayerCount() - 1;
     Matrix x(batch, inputs, 0.0f);
@@ -180,6 +211,12 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         float batchLoss = 0.0f;
         const int terms = rows * classes;
         for (int i = 0; i < terms; ++i) batchLoss = batchLoss + loss[i];
+        // A diverged run would go on printing nan: it stops at the step that left the finite numbers.
+        if (!std::isfinite(batchLoss)) {
+            progress.clear();
+            throw Error("epoch " + std::to_string(epoch) + ", step " + std::to_string(start / batch + 1) + " of " +
+                        std::to_string((samples + batch - 1) / batch) + ": the loss is not finite");
+        }
         lossSum += static_cast<double>(batchLoss);
         const Matrix& outputs = network.getLayer(lastLayer).getOutputs();
         for (int r = 0; r < rows; ++r)
@@ -240,14 +277,23 @@ struct Settings {
     std::string logPath;
 };
 
+// Pushes the rows written so far into the log file, so a row is there once its epoch ends.
+inline void flushLog(std::FILE* log, const std::string& path) {
+    errno = 0;
+    if (std::fflush(log) == 0 && !std::ferror(log)) return;
+    throw Error(path, errno != 0 ? std::string("cannot write (") + std::strerror(errno) + ")" : "cannot write");
+}
+
 // Trains for settings.epochs, one line per epoch on standard output (and one CSV row when logging), then
 // prints the test set's confusion matrix and accuracy.
 inline void run(LearnNerualNetrowk& network, const Split& train, const Split& test, const Settings& settings) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
     if (!settings.logPath.empty()) {
         log.reset(std::fopen(settings.logPath.c_str(), "w"));
-        if (!log) throw idx::Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
+        if (!log) throw Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
         std::fprintf(log.get(), "epoch,loss,train_accuracy,test_accuracy,seconds\n");
+        // A log that takes no data (a full device) is found before the training.
+        flushLog(log.get(), settings.logPath);
     }
     std::vector<int> order(static_cast<size_t>(train.size()));
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
@@ -257,25 +303,25 @@ inline void run(LearnNerualNetrowk& network, const Split& train, const Split& te
         // Every epoch reshuffles the previous order: the draws follow from the seed alone.
         shuffle(order);
         progress.start(epoch, settings.epochs, train.size());
-        const EpochResult result = trainEpoch(network, train, order, settings.batch, settings.rate, progress);
+        const EpochResult result = trainEpoch(network, train, order, settings.batch, settings.rate, epoch, progress);
         progress.clear();
         counts = confusion(network, test);
         const double testAccuracy = accuracy(counts);
         std::printf("epoch %d/%d  loss %.4f  train %.2f%%  test %.2f%%  %.2f s\n", epoch, settings.epochs, result.loss,
                     result.trainAccuracy, testAccuracy, result.seconds);
-        std::fflush(stdout);
+        flushOutput();
         if (log) {
             std::fprintf(log.get(), "%d,%.6f,%.2f,%.2f,%.3f\n", epoch, result.loss, result.trainAccuracy, testAccuracy,
                          result.seconds);
-            std::fflush(log.get());
+            flushLog(log.get(), settings.logPath);
         }
     }
     if (log && std::fclose(log.release()) != 0)
-        throw idx::Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
+        throw Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
     if (counts.empty()) counts = confusion(network, test);
     printConfusion(counts);
     std::printf("test accuracy: %.2f%%\n", accuracy(counts));
-    std::fflush(stdout);
+    flushOutput();
 }
 
 }  // namespace fashion
