@@ -134,7 +134,7 @@ inline void checkTopology(const LearnNerualNetrowk& network, const std::string& 
 // Fails unless a file can be created at path (its folder exists and is writable).
 inline void checkWritable(const std::string& path) {
     if (access(io::folderOf(path).c_str(), W_OK) != 0)
-        throw idx::Error(path, std::string("cannot write (") + std::strerror(errno) + ")");
+        throw Error(path, std::string("cannot write (") + std::strerror(errno) + ")");
 }
 
 struct EpochResult {
