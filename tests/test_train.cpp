@@ -16,14 +16,6 @@
 
 namespace {
 
-const Activation allActivations[] = {Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
-                                     Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
-
-const char* activationName(Activation a) {
-    static const char* names[] = {"LINEAR", "SIGMOID", "TANH", "RELU", "LEAKY_RELU", "ELU"};
-    return names[static_cast<int>(a)];
-}
-
 // Alphas that are neither 0 nor 1, so a misplaced alpha shows.
 float alphaFor(Activation a) { return a == Activation::ELU ? 0.7f : 0.1f; }
 
@@ -261,9 +253,10 @@ TEST(Train, OneStepMatchesTheDefinitionBitForBitAndADoubleModelClosely) {
     const Topology topologies[] = {{2, {3, 1}}, {2, {3, 3}}, {3, {4, 3, 2}}};
     const float rate = 0.5f;
     for (const Topology& topology : topologies)
-        for (Activation hidden : allActivations)
-            for (Activation output : allActivations)
+        for (const ActivationRow& hiddenRow : activationTable)
+            for (const ActivationRow& outputRow : activationTable)
                 for (int batch : {1, 4}) {
+                    const Activation hidden = hiddenRow.type, output = outputRow.type;
                     std::vector<Activation> activations(topology.widths.size(), hidden);
                     activations.back() = output;
                     SCOPED_TRACE(std::to_string(topology.inputs) + " inputs, " +
