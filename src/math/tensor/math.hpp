@@ -16,7 +16,7 @@
     X(ELU, 5, x > 0.0f ? x : mul(expf(x) - 1.0f, alpha), f > 0.0f ? 1.0f : f + alpha)
 
 enum class Activation : int {
-#define NNCORE_ACTIVATION_ENUMERATOR(name, number, value, derivative) name = number,
+#define NNCORE_ACTIVATION_ENUMERATOR(name, number, value, derivative) name = (number),
     NNCORE_ACTIVATIONS(NNCORE_ACTIVATION_ENUMERATOR)
 #undef NNCORE_ACTIVATION_ENUMERATOR
 };

@@ -184,6 +184,7 @@ protected:
 
 // Copies and moves of a rank class: within one class the ranks agree, so there is no check to
 // make and a move cannot fail (Tensor's own assignments check, for a reference to the base).
+// NOLINTBEGIN(bugprone-macro-parentheses): Rank is a class name, which parentheses would break.
 #define NNCORE_SAME_RANK_COPIES(Rank)        \
     Rank(const Rank&) = default;             \
     Rank(Rank&&) noexcept = default;         \
@@ -195,6 +196,7 @@ protected:
         take(std::move(other));              \
         return *this;                        \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 class Tensor0 : public Tensor, public ITensor0 {
 public:
