@@ -138,7 +138,8 @@ public:
 
     // The file format is described in nn/model_file.hpp and the README.
     void save(const std::string& path) const;
-    static LearnNerualNetrowk load(const std::string& path);
+    // A new network; `net.load(path)` would leave `net` as it was, hence nodiscard.
+    [[nodiscard]] static LearnNerualNetrowk load(const std::string& path);
 
     // Forward pass, one trace line, and the per-element loss. No weight or bias changes.
     // Both arguments are the call's own copies.
@@ -146,13 +147,7 @@ public:
     Matrix learn(Matrix inputs, Matrix target) {  // NOLINT(performance-unnecessary-value-param)
         // Only a moved-from network has no layers.
         if (layers.empty()) throw std::invalid_argument("Network needs at least one layer");
-        MatrixMath mm;
-        for (size_t k = 0; k < layers.size(); ++k) {
-            LearnLayer& layer = layers[k];
-            const Matrix& x = k == 0 ? inputs : layers[k - 1].getOutputs();
-            layer.setInternal(mm.dot(x, layer.getWeights(), true, &layer.getBias(), Activation::LINEAR, 0.01f));
-            layer.setOutputs(mm.activate(layer.getInternal(), layer.getActivation(), layer.getAlpha()));
-        }
+        forwardPass(inputs);
         const LearnLayer& last = layers.back();
 
         std::cout << "I: ";
@@ -162,6 +157,7 @@ public:
         std::cout << "| T: ";
         printValues(target.toVector());
 
+        MatrixMath mm;
         Matrix mse = mm.loss(last.getOutputs(), target, Loss::MSE);
         std::cout << "| L: ";
         printValues(mse.toVector());
@@ -175,6 +171,7 @@ private:
     void validateInputs(const Matrix& inputs) const;
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
+    // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.
     void forwardPass(const Matrix& inputs);
 
     // The numbers go through printf, the labels through std::cout; the streams are synchronised.
@@ -202,7 +199,7 @@ inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
     if (inputs.getCols() != layers.front().inputFeatures)
         throw std::invalid_argument("Invalid matrix dimensions for multiplication");
     for (const LearnLayer& layer : layers)
-        if (!nn::knownActivation(layer.activation)) throw std::invalid_argument("Unknown activation type");
+        if (!knownActivation(layer.activation)) throw std::invalid_argument("Unknown activation type");
 }
 
 inline bool LearnNerualNetrowk::holds(const Matrix& m) const {
@@ -211,18 +208,25 @@ inline bool LearnNerualNetrowk::holds(const Matrix& m) const {
     return false;
 }
 
-// The product and the activation as learn computes them, written into the layers' own storage.
+// Per layer, in learn's order: dot's checks, the product with the weights transposed plus the bias
+// into internal, then the activation into outputs, which activate refuses only when there are
+// elements. A failure leaves the earlier layers done, this one's internal stored if the product ran.
 inline void LearnNerualNetrowk::forwardPass(const Matrix& inputs) {
+    MatrixMath mm;
     const int batch = inputs.getRows();
     for (size_t k = 0; k < layers.size(); ++k) {
         LearnLayer& layer = layers[k];
         const Matrix& x = k == 0 ? inputs : layers[k - 1].outputs;
+        mm.validateMultDimensions(x, layer.weights, true);
+        mm.validateBiasDimensions(layer.weights, layer.bias, true);
         nn::reshape(layer.internal, batch, layer.outputFeatures);
+        gemm::product(x.getData(), layer.weights.getData(), layer.bias.getData(), layer.internal.getData(), batch,
+                      layer.outputFeatures, layer.inputFeatures, true);
+        const size_t size = layer.internal.getSize();
+        if (size > 0 && !knownActivation(layer.activation)) throw std::invalid_argument("Unknown activation type");
         nn::reshape(layer.outputs, batch, layer.outputFeatures);
-        gemm::product(nn::values(x), nn::values(layer.weights), nn::values(layer.bias), nn::values(layer.internal),
-                      batch, layer.outputFeatures, layer.inputFeatures, true);
-        nn::activate(nn::values(layer.internal), nn::values(layer.outputs), layer.internal.getSize(), layer.activation,
-                     layer.alpha);
+        if (size > 0)
+            nn::activate(layer.internal.getData(), layer.outputs.getData(), size, layer.activation, layer.alpha);
     }
 }
 
@@ -264,11 +268,11 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     buffers.reserve(layers.size());
     for (size_t k = 0; k < layers.size(); ++k) {
         LearnLayer& layer = layers[k];
-        buffers.push_back({nn::values(layer.weights), nn::values(layer.bias),
-                           nn::values(k == 0 ? inputs : layers[k - 1].outputs), nn::values(layer.outputs),
+        buffers.push_back({layer.weights.getData(), layer.bias.getData(),
+                           (k == 0 ? inputs : layers[k - 1].outputs).getData(), layer.outputs.getData(),
                            layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
     }
-    nn::backward(buffers, nn::values(lossGradient), batch, rate);
+    nn::backward(buffers, lossGradient.getData(), batch, rate);
     return loss;
 }
 

@@ -1,5 +1,7 @@
+#include <climits>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -96,17 +98,43 @@ TEST(Activation, ValuesAtTheEdges) {
     }
 }
 
-TEST(Activation, FollowsTheSinglePrecisionFormulas) {
+TEST(Activation, TheTableHasTheNumbersAndNamesOfTheEnumeration) {
+    const struct {
+        Activation type;
+        int number;
+        const char* name;
+    } expected[] = {
+        {Activation::LINEAR, 0, "LINEAR"}, {Activation::SIGMOID, 1, "SIGMOID"},       {Activation::TANH, 2, "TANH"},
+        {Activation::RELU, 3, "RELU"},     {Activation::LEAKY_RELU, 4, "LEAKY_RELU"}, {Activation::ELU, 5, "ELU"}};
+    ASSERT_EQ(std::size(expected), std::size(activationTable));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(expected[i].type, activationTable[i].type);
+        EXPECT_EQ(expected[i].number, static_cast<int>(activationTable[i].type));
+        EXPECT_STREQ(expected[i].name, activationTable[i].name);
+        EXPECT_STREQ(expected[i].name, activationName(expected[i].type));
+        EXPECT_TRUE(knownActivation(expected[i].type)) << expected[i].name;
+    }
+    for (int code : {-1, 6, 9, INT_MIN, INT_MAX}) {
+        EXPECT_FALSE(knownActivation(static_cast<Activation>(code))) << code;
+        EXPECT_EQ(nullptr, activationName(static_cast<Activation>(code))) << code;
+    }
+}
+
+TEST(Activation, EveryRowFollowsTheSinglePrecisionFormulas) {
     // Runtime values through the C library, so nothing is folded at compile time.
     SeededRandom random(20261222u);
     MatrixMath mm;
     const Matrix x(4, 8, random.values(32));
     const float alpha = 0.3f;
-    for (Activation type : {Activation::SIGMOID, Activation::TANH, Activation::ELU}) {
-        const Matrix activated = mm.activate(x, type, alpha);
-        for (int i = 0; i < 32; ++i)
-            EXPECT_EQ(bits(oracle::activation(x[i], type, alpha)), bits(activated[i]))
-                << "type " << static_cast<int>(type) << " element " << i;
+    for (const ActivationRow& row : activationTable) {
+        const Matrix activated = mm.activate(x, row.type, alpha);
+        const Matrix slopes = mm.d_activate(activated, row.type, alpha);
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_EQ(bits(oracle::activation(x[i], row.type, alpha)), bits(activated[i]))
+                << row.name << " element " << i;
+            EXPECT_EQ(bits(oracle::derivative(activated[i], row.type, alpha)), bits(slopes[i]))
+                << row.name << " derivative, element " << i;
+        }
     }
 }
 
@@ -150,15 +178,14 @@ TEST(Activation, DerivativesInTermsOfTheOutput) {
 TEST(Activation, DerivativesMatchCentralDifferences) {
     const float alpha = 0.5f;
     const float h = 1.0e-3f;
-    const std::vector<Activation> types{Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
-                                        Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
-    for (Activation type : types) {
+    for (const ActivationRow& row : activationTable) {
+        const Activation type = row.type;
         for (float x = -3.0f; x <= 3.0f; x += 0.37f) {
             if (std::fabs(x) < 0.05f) continue;  // the kink of the piecewise activations
             const double numeric =
                 (static_cast<double>(activateOne(x + h, type, alpha)) - activateOne(x - h, type, alpha)) / (2.0 * h);
             const float analytic = derivativeOne(activateOne(x, type, alpha), type, alpha);
-            EXPECT_NEAR(numeric, analytic, 2.0e-3) << "type " << static_cast<int>(type) << " x " << x;
+            EXPECT_NEAR(numeric, analytic, 2.0e-3) << row.name << " x " << x;
         }
     }
 }

@@ -47,7 +47,7 @@ protected:
     // The message of the runtime_error that loading `p` throws; empty when it loads.
     static std::string loadError(const std::string& p) {
         try {
-            LearnNerualNetrowk::load(p);
+            static_cast<void>(LearnNerualNetrowk::load(p));
         } catch (const std::runtime_error& e) {
             return e.what();
         }

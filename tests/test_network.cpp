@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -169,26 +170,97 @@ std::string traceLine(const std::vector<float>& in, const Expected& e, const std
            "| L: " + numbers(e.loss) + "\n";
 }
 
-TEST(Learn, StoresEveryLayerAndPrintsOneTraceLine) {
-    LearnNerualNetrowk nn(2, {sigmoidLayer(3), sigmoidLayer(3)});
-    const std::vector<float> in{0, 1};
-    const std::vector<float> target{1, 0, 1};
-    const Expected e = forward(nn, 2, in, 1, target);
+struct LayerSpec {
+    int units;
+    Activation activation;
+    float alpha;
+};
+
+// One learn call: the network's shape, the sample, and text the trace must hold where the values
+// are the case's own (inputs and targets), written out.
+struct LearnCase {
+    const char* name;
+    int inputs;
+    std::vector<LayerSpec> layers;
+    int rows;
+    std::vector<float> in, target;
+    std::string prefix, fragment;
+};
+
+void PrintTo(const LearnCase& c, std::ostream* os) { *os << c.name; }
+
+class Learning : public ::testing::TestWithParam<LearnCase> {};
+
+TEST_P(Learning, StoresEveryLayerReturnsTheLossAndPrintsOneTraceLine) {
+    const LearnCase& c = GetParam();
+    std::vector<Layer> descriptions;
+    for (const LayerSpec& l : c.layers) descriptions.emplace_back(l.units, l.activation, l.alpha);
+    LearnNerualNetrowk nn(c.inputs, descriptions);
+    const int layers = static_cast<int>(c.layers.size());
+    const int width = c.layers.back().units;
+    const Expected e = forward(nn, layers, c.in, c.rows, c.target);
 
     FdCapture out(1);
-    const Matrix loss = nn.learn(Matrix(1, 2, in), Matrix(1, 3, target));
+    const Matrix loss = nn.learn(Matrix(c.rows, c.inputs, c.in), Matrix(c.rows, width, c.target));
     const std::string line = out.text();
 
-    for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ((std::vector<int>{1, 3}), nn.getLayer(k).getInternal().getShape());
+    for (int k = 0; k < layers; ++k) {
+        const std::vector<int> shape{c.rows, c.layers[static_cast<size_t>(k)].units};
+        EXPECT_EQ(shape, nn.getLayer(k).getInternal().getShape()) << "layer " << k;
+        EXPECT_EQ(shape, nn.getLayer(k).getOutputs().getShape()) << "layer " << k;
         EXPECT_TRUE(sameBits(e.internal[k], nn.getLayer(k).getInternal().toVector())) << "layer " << k;
         EXPECT_TRUE(sameBits(e.outputs[k], nn.getLayer(k).getOutputs().toVector())) << "layer " << k;
     }
-    EXPECT_EQ((std::vector<int>{1, 3}), loss.getShape());
+    EXPECT_EQ((std::vector<int>{c.rows, width}), loss.getShape());
     EXPECT_TRUE(sameBits(e.loss, loss.toVector()));
-    EXPECT_EQ(traceLine(in, e, target), line);
-    EXPECT_EQ(0, line.compare(0, 16, "I: 0.000 1.000 |"));
+    EXPECT_EQ(traceLine(c.in, e, c.target), line);
+    EXPECT_EQ(0u, line.find(c.prefix)) << line;
+    EXPECT_NE(std::string::npos, line.find(c.fragment)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Learn, Learning,
+                         ::testing::Values(
+                             // The network of the program's entry.
+                             LearnCase{"TwoSigmoidLayers",
+                                       2,
+                                       {{3, Activation::SIGMOID, 0.0f}, {3, Activation::SIGMOID, 0.0f}},
+                                       1,
+                                       {0, 1},
+                                       {1, 0, 1},
+                                       "I: 0.000 1.000 | NN: ",
+                                       "| T: 1.000 0.000 1.000 | L: "},
+                             LearnCase{"NumbersInFixedNotation",
+                                       5,
+                                       {{2, Activation::LEAKY_RELU, 0.1f}},
+                                       1,
+                                       {0.0f, 1.0f, 0.8127f, -0.25f, 12.3456f},
+                                       {-1.5f, 1000.0f},
+                                       "I: 0.000 1.000 0.813 -0.250 12.346 | NN: ",
+                                       "| T: -1.500 1000.000 | L: "},
+                             // Rows follow each other in storage order, without a separator.
+                             LearnCase{"SeveralRowsRowWise",
+                                       2,
+                                       {{3, Activation::SIGMOID, 0.0f}, {3, Activation::RELU, 0.0f}},
+                                       2,
+                                       {0, 1, 1, 0},
+                                       {1, 0, 1, 1, 0, 1},
+                                       "I: 0.000 1.000 1.000 0.000 | NN: ",
+                                       "| T: 1.000 0.000 1.000 1.000 0.000 1.000 | L: "},
+                             // Negative inputs keep some values below zero, where the piecewise activations differ.
+                             LearnCase{"EveryActivationInItsOwnLayer",
+                                       3,
+                                       {{4, Activation::LINEAR, 0.0f},
+                                        {4, Activation::SIGMOID, 0.0f},
+                                        {4, Activation::TANH, 0.0f},
+                                        {4, Activation::RELU, 0.0f},
+                                        {4, Activation::LEAKY_RELU, 0.3f},
+                                        {2, Activation::ELU, 0.7f}},
+                                       2,
+                                       {-2.0f, 0.5f, -0.25f, 1.0f, -1.0f, -3.0f},
+                                       {0.25f, -0.5f, 1.0f, 0.0f},
+                                       "I: -2.000 0.500 -0.250 1.000 -1.000 -3.000 | NN: ",
+                                       "| T: 0.250 -0.500 1.000 0.000 | L: "}),
+                         [](const ::testing::TestParamInfo<LearnCase>& info) { return std::string(info.param.name); });
 
 TEST(Learn, RepeatsExactly) {
     LearnNerualNetrowk nn(2, {sigmoidLayer(3), sigmoidLayer(3)});
@@ -204,55 +276,6 @@ TEST(Learn, RepeatsExactly) {
     EXPECT_EQ(lines[0], lines[1]);
     EXPECT_TRUE(sameBits(losses[0], losses[1]));
     EXPECT_EQ((std::vector<float>{1, 1}), in.toVector());
-}
-
-TEST(Learn, WritesNumbersInFixedNotation) {
-    // The inputs and targets are ours, so their part of the line is known text.
-    LearnNerualNetrowk nn(5, {Layer(2, Activation::LEAKY_RELU, 0.1f)});
-    const std::vector<float> in{0.0f, 1.0f, 0.8127f, -0.25f, 12.3456f};
-    const std::vector<float> target{-1.5f, 1000.0f};
-    const Expected e = forward(nn, 1, in, 1, target);
-    FdCapture out(1);
-    nn.learn(Matrix(1, 5, in), Matrix(1, 2, target));
-    const std::string line = out.text();
-    EXPECT_EQ(traceLine(in, e, target), line);
-    EXPECT_EQ(0, line.find("I: 0.000 1.000 0.813 -0.250 12.346 | NN: "));
-    EXPECT_NE(std::string::npos, line.find("| T: -1.500 1000.000 | L: "));
-}
-
-TEST(Learn, RunsSeveralRowsRowWise) {
-    LearnNerualNetrowk nn(2, {sigmoidLayer(3), Layer(3, Activation::RELU, 0.0f)});
-    const std::vector<float> in{0, 1, 1, 0};
-    const std::vector<float> target{1, 0, 1, 1, 0, 1};
-    const Expected e = forward(nn, 2, in, 2, target);
-    FdCapture out(1);
-    const Matrix loss = nn.learn(Matrix(2, 2, in), Matrix(2, 3, target));
-    const std::string line = out.text();
-    for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ((std::vector<int>{2, 3}), nn.getLayer(k).getOutputs().getShape());
-        EXPECT_TRUE(sameBits(e.outputs[k], nn.getLayer(k).getOutputs().toVector()));
-    }
-    EXPECT_TRUE(sameBits(e.loss, loss.toVector()));
-    EXPECT_EQ(traceLine(in, e, target), line);
-}
-
-TEST(Learn, EveryActivationInItsOwnLayer) {
-    LearnNerualNetrowk nn(
-        3, {Layer(4, Activation::LINEAR, 0.0f), Layer(4, Activation::SIGMOID, 0.0f), Layer(4, Activation::TANH, 0.0f),
-            Layer(4, Activation::RELU, 0.0f), Layer(4, Activation::LEAKY_RELU, 0.3f), Layer(2, Activation::ELU, 0.7f)});
-    // Negative inputs keep some values below zero, where the piecewise activations differ.
-    const std::vector<float> in{-2.0f, 0.5f, -0.25f, 1.0f, -1.0f, -3.0f};
-    const std::vector<float> target{0.25f, -0.5f, 1.0f, 0.0f};
-    const Expected e = forward(nn, 6, in, 2, target);
-    FdCapture out(1);
-    const Matrix loss = nn.learn(Matrix(2, 3, in), Matrix(2, 2, target));
-    const std::string line = out.text();
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_TRUE(sameBits(e.internal[k], nn.getLayer(k).getInternal().toVector())) << "layer " << k;
-        EXPECT_TRUE(sameBits(e.outputs[k], nn.getLayer(k).getOutputs().toVector())) << "layer " << k;
-    }
-    EXPECT_TRUE(sameBits(e.loss, loss.toVector()));
-    EXPECT_EQ(traceLine(in, e, target), line);
 }
 
 // Runs learn expecting std::invalid_argument; returns what reached standard output.

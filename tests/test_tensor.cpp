@@ -132,6 +132,9 @@ TEST(RandomFill, OtherConstructorsDrawNothing) {
             Tensor({2, 2}, false);
         },
         [] {
+            Tensor({2, 2}, CPU::zeroFill);
+        },
+        [] {
             Matrix(std::vector<std::vector<float>>{{1, 2}, {3, 4}});
         },
         [] { CPU::Tensor0(); },
@@ -147,6 +150,8 @@ TEST(RandomFill, ConstantAndZeroFills) {
         EXPECT_EQ(std::vector<float>(6, 1.5f), m.toVector());
     }
     EXPECT_EQ(std::vector<float>(4, 0.0f), Tensor({2, 2}, true).toVector());
+    EXPECT_EQ(std::vector<float>(4, 0.0f), Tensor({2, 2}, false).toVector());
+    EXPECT_TRUE(sameBits(std::vector<float>(4, 0.0f), Tensor({2, 2}, CPU::zeroFill).toVector()));
     // Zero fills take a faster path than other values: both signs of zero keep their bits.
     for (const float zero : {0.0f, -0.0f})
         EXPECT_TRUE(sameBits(std::vector<float>(6, zero), Matrix(2, 3, zero).toVector())) << zero;

@@ -16,14 +16,6 @@
 
 namespace {
 
-const Activation allActivations[] = {Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
-                                     Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
-
-const char* activationName(Activation a) {
-    static const char* names[] = {"LINEAR", "SIGMOID", "TANH", "RELU", "LEAKY_RELU", "ELU"};
-    return names[static_cast<int>(a)];
-}
-
 // Alphas that are neither 0 nor 1, so a misplaced alpha shows.
 float alphaFor(Activation a) { return a == Activation::ELU ? 0.7f : 0.1f; }
 
@@ -261,9 +253,10 @@ TEST(Train, OneStepMatchesTheDefinitionBitForBitAndADoubleModelClosely) {
     const Topology topologies[] = {{2, {3, 1}}, {2, {3, 3}}, {3, {4, 3, 2}}};
     const float rate = 0.5f;
     for (const Topology& topology : topologies)
-        for (Activation hidden : allActivations)
-            for (Activation output : allActivations)
+        for (const ActivationRow& hiddenRow : activationTable)
+            for (const ActivationRow& outputRow : activationTable)
                 for (int batch : {1, 4}) {
+                    const Activation hidden = hiddenRow.type, output = outputRow.type;
                     std::vector<Activation> activations(topology.widths.size(), hidden);
                     activations.back() = output;
                     SCOPED_TRACE(std::to_string(topology.inputs) + " inputs, " +
@@ -303,6 +296,86 @@ TEST(Train, OneStepMatchesTheDefinitionBitForBitAndADoubleModelClosely) {
                     for (size_t e = 0; e < model.loss.size(); ++e)
                         EXPECT_NEAR(model.loss[e], loss[static_cast<int>(e)], 1e-6);
                 }
+}
+
+// ---- One step written out: hand-set parameters in, the parameters after the step as numbers.
+
+// Steps apart on the float grid, 0 for the same bits; values of different signs are as far apart as can be.
+std::uint32_t ulpsApart(float a, float b) {
+    if (std::signbit(a) != std::signbit(b)) return UINT32_MAX;
+    return bits(a) > bits(b) ? bits(a) - bits(b) : bits(b) - bits(a);
+}
+
+TEST(Train, OneStepOfATwoTwoOneNetworkGivesTheseParameters) {
+    const struct {
+        const char* name;
+        Activation hidden, output;
+        std::vector<float> w1, b1, w2, b2, inputs, targets;  // 2 x 2, 2, 1 x 2, 1, batch x 2, batch x 1
+        float rate;
+        std::vector<float> w1After, b1After, w2After, b2After;
+        std::uint32_t ulps;
+    } cases[] = {
+        // Short binary fractions: every intermediate is exact in float, so these are the bits. The
+        // second row leaves hidden unit 1 at a RELU below zero, which passes no gradient back.
+        {"relu-linear",
+         Activation::RELU,
+         Activation::LINEAR,
+         {0.5f, -0.25f, 0.75f, 0.125f},
+         {0.25f, -0.5f},
+         {1.0f, -0.5f},
+         {0.125f},
+         {1.0f, 2.0f, 0.5f, -1.0f},
+         {1.0f, 0.5f},
+         0.5f,
+         {0.84375f, 0.8125f, 0.53125f, -0.3125f},
+         {0.5f, -0.71875f},
+         {0.96875f, -0.28125f},
+         {0.375f},
+         0},
+        // The float step rounds at every operation and takes the C library's expf, so it need not give
+        // the float64 model's values rounded once: with glibc three of them are 1 step of the float
+        // grid off. 2 steps allow for another expf; any fault in the step moves them by thousands.
+        {"sigmoid-sigmoid",
+         Activation::SIGMOID,
+         Activation::SIGMOID,
+         {0.15f, 0.2f, 0.25f, 0.3f},
+         {0.35f, 0.35f},
+         {0.4f, 0.45f},
+         {0.6f},
+         {0.05f, 0.1f},
+         {0.01f},
+         0.5f,
+         {0.149331599f, 0.198663205f, 0.249250203f, 0.298500389f},
+         {0.336632073f, 0.335003912f},
+         {0.317832947f, 0.367332369f},
+         {0.461501449f},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LearnNerualNetrowk nn(2, {Layer(2, c.hidden, 0.0f), Layer(1, c.output, 0.0f)});
+        nn.getLayer(0).setWeights(Matrix(2, 2, c.w1));
+        nn.getLayer(0).setBias(Vector(c.b1));
+        nn.getLayer(1).setWeights(Matrix(1, 2, c.w2));
+        nn.getLayer(1).setBias(Vector(c.b2));
+        const int batch = static_cast<int>(c.targets.size());
+        nn.train(Matrix(batch, 2, c.inputs), Matrix(batch, 1, c.targets), c.rate);
+
+        const struct {
+            const char* what;
+            std::vector<float> expected, actual;
+        } results[] = {{"layer 0 weights", c.w1After, nn.getLayer(0).getWeights().toVector()},
+                       {"layer 0 bias", c.b1After, nn.getLayer(0).getBias().toVector()},
+                       {"layer 1 weights", c.w2After, nn.getLayer(1).getWeights().toVector()},
+                       {"layer 1 bias", c.b2After, nn.getLayer(1).getBias().toVector()}};
+        for (const auto& r : results) {
+            ASSERT_EQ(r.expected.size(), r.actual.size()) << r.what;
+            for (size_t e = 0; e < r.expected.size(); ++e)
+                EXPECT_LE(ulpsApart(r.expected[e], r.actual[e]), c.ulps)
+                    << r.what << " " << e << ": expected " << showFloat(r.expected[e]) << ", got "
+                    << showFloat(r.actual[e]);
+        }
+    }
 }
 
 // Objective of the network's own forward pass: mean over rows of each row's mean squared error.
@@ -402,8 +475,7 @@ TEST(Train, RepeatsItsBitsPrintsNothingAndLearns) {
     b.forward(x);
     const std::string printed = out.text();
     EXPECT_EQ("", printed);
-    for (size_t i = 0; i < lossesA.size(); ++i)
-        ASSERT_TRUE(sameBits(lossesA[i], lossesB[i])) << "step " << i;
+    for (size_t i = 0; i < lossesA.size(); ++i) ASSERT_TRUE(sameBits(lossesA[i], lossesB[i])) << "step " << i;
     EXPECT_TRUE(sameNetwork(a, b));
     EXPECT_TRUE(sameBits(a.getLayer(1).getOutputs().toVector(), viaForward.toVector()));
     EXPECT_LT(meanLoss(lossesA.back()), meanLoss(lossesA.front()) / 2);

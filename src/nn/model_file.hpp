@@ -180,7 +180,7 @@ inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     for (std::uint32_t k = 0; k < layerCount; ++k) {
         const unsigned char* entry = p + headerSize + layerEntrySize * k;
         const std::int32_t activation = static_cast<std::int32_t>(getU32(entry + 4));
-        if (activation < static_cast<int>(Activation::LINEAR) || activation > static_cast<int>(Activation::ELU))
+        if (!knownActivation(static_cast<Activation>(activation)))
             throw Bad{"unknown activation " + std::to_string(activation) + " in layer " + std::to_string(k)};
         LayerRecord layer{
             static_cast<int>(getU32(entry)), static_cast<Activation>(activation), getF32(entry + 8), {}, {}};

@@ -18,17 +18,8 @@ enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1 };
 
 namespace nn {
 
-// Tiny helpers that the network's members call stay outside the exact region (see exact.hpp).
-inline bool knownActivation(Activation type) {
-    const int value = static_cast<int>(type);
-    return value >= static_cast<int>(Activation::LINEAR) && value <= static_cast<int>(Activation::ELU);
-}
-
-// First element of a tensor's storage; null when it has none.
-inline float* values(CPU::Tensor& t) { return t.getSize() == 0 ? nullptr : &t[0]; }
-inline const float* values(const CPU::Tensor& t) { return t.getSize() == 0 ? nullptr : &t[0]; }
-
-// Gives m the shape rows x cols, keeping its storage when the shape is already right.
+// Gives m the shape rows x cols, keeping its storage when the shape is already right. Outside the
+// exact region: the network's members call it (see exact.hpp).
 inline void reshape(CPU::Matrix& m, int rows, int cols) {
     if (m.getRows() != rows || m.getCols() != cols) m = CPU::Matrix(rows, cols, 0.0f);
 }
@@ -39,61 +30,27 @@ NNCORE_EXACT_BEGIN
 
 namespace nn {
 
-// The math object's own scalar activation and derivative, so that buffers get exactly its bits.
-class Scalar : public CPU::TensorMath<CPU::Matrix> {
-public:
-    using TensorMath::activateX;
-    using TensorMath::d_activateX;
-};
+// out[i] = activation(in[i]) for n elements, as the math object's activate computes it.
+inline void activate(const float* in, float* out, size_t n, Activation type, float alpha) {
+    CPU::withActivation(type, [&](auto row) {
+        for (size_t i = 0; i < n; ++i) out[i] = row.value(in[i], alpha);
+    });
+}
 
 namespace detail {
-// One loop per activation: the type is a constant inside it, so the switch folds away.
-template <Activation type>
-void activateAll(const float* in, float* out, size_t n, float alpha) {
-    Scalar s;
-    for (size_t i = 0; i < n; ++i) out[i] = s.activateX(in[i], type, alpha);
-}
-
-// delta[i] = scale[i] * slope at outputs[i]; scale is divided by `divisor` first when it is given.
-template <Activation type, bool divide>
-void slopeAll(const float* scale, const float* outputs, float* delta, size_t n, float alpha, float divisor) {
-    Scalar s;
-    for (size_t i = 0; i < n; ++i) {
-        const float slope = s.d_activateX(outputs[i], type, alpha);
-        const float g = divide ? scale[i] / divisor : scale[i];
-        delta[i] = CPU::exact::mul(g, slope);
-    }
-}
-
+// delta[i] = scale[i] * slope at outputs[i]; scale is divided by `divisor` first when `divide` is set.
 template <bool divide>
 void slopes(const float* scale, const float* outputs, float* delta, size_t n, Activation type, float alpha,
             float divisor) {
-    switch (type) {
-    case Activation::LINEAR: slopeAll<Activation::LINEAR, divide>(scale, outputs, delta, n, alpha, divisor); return;
-    case Activation::SIGMOID: slopeAll<Activation::SIGMOID, divide>(scale, outputs, delta, n, alpha, divisor); return;
-    case Activation::TANH: slopeAll<Activation::TANH, divide>(scale, outputs, delta, n, alpha, divisor); return;
-    case Activation::RELU: slopeAll<Activation::RELU, divide>(scale, outputs, delta, n, alpha, divisor); return;
-    case Activation::LEAKY_RELU:
-        slopeAll<Activation::LEAKY_RELU, divide>(scale, outputs, delta, n, alpha, divisor);
-        return;
-    case Activation::ELU: slopeAll<Activation::ELU, divide>(scale, outputs, delta, n, alpha, divisor); return;
-    }
-    throw std::invalid_argument("Unknown activation type");
+    CPU::withActivation(type, [&](auto row) {
+        for (size_t i = 0; i < n; ++i) {
+            const float slope = row.derivative(outputs[i], alpha);
+            const float g = divide ? scale[i] / divisor : scale[i];
+            delta[i] = CPU::exact::mul(g, slope);
+        }
+    });
 }
 }  // namespace detail
-
-// out[i] = activation(in[i]) for n elements, as the math object's activate computes it.
-inline void activate(const float* in, float* out, size_t n, Activation type, float alpha) {
-    switch (type) {
-    case Activation::LINEAR: detail::activateAll<Activation::LINEAR>(in, out, n, alpha); return;
-    case Activation::SIGMOID: detail::activateAll<Activation::SIGMOID>(in, out, n, alpha); return;
-    case Activation::TANH: detail::activateAll<Activation::TANH>(in, out, n, alpha); return;
-    case Activation::RELU: detail::activateAll<Activation::RELU>(in, out, n, alpha); return;
-    case Activation::LEAKY_RELU: detail::activateAll<Activation::LEAKY_RELU>(in, out, n, alpha); return;
-    case Activation::ELU: detail::activateAll<Activation::ELU>(in, out, n, alpha); return;
-    }
-    throw std::invalid_argument("Unknown activation type");
-}
 
 // Output layer: delta[i] = (lossGradient[i] / batch) * slope at outputs[i].
 inline void outputDelta(const float* lossGradient, const float* outputs, float* delta, size_t n, int batch,

@@ -38,6 +38,9 @@ inline std::vector<float> product(const float* a, const float* b, const float* b
     return c;
 }
 
+// The activations written out again, not expanded from NNCORE_ACTIVATIONS: a reference made from
+// the table would agree with any mistake in it. -Wswitch names a row these switches lack, and the
+// tests run every row of activationTable through them.
 inline float activation(float x, Activation type, float alpha) {
     switch (type) {
     case Activation::LINEAR: return x;

@@ -3,10 +3,49 @@
 
 #include <stdexcept>
 
-// Refuses the compiler flags under which no implementation could keep the fixed arithmetic.
-#include "math/tensor/cpu/exact.hpp"
+// Every activation, one row each: enumerator, number (what model files store and kernels/matrix.cl
+// switches on), value at x, and derivative in terms of the output f; alpha is the activation's
+// parameter and mul(a, b) a product rounded before anything is added to it. A backend expands the
+// rows where its arithmetic is fixed. A new activation is a row here and its case in the kernels.
+#define NNCORE_ACTIVATIONS(X)                                               \
+    X(LINEAR, 0, x, 1.0f)                                                   \
+    X(SIGMOID, 1, 1.0f / (1.0f + expf(-x)), mul(1.0f - f, f))               \
+    X(TANH, 2, tanhf(x), 1.0f - mul(f, f))                                  \
+    X(RELU, 3, x > 0.0f ? x : 0.0f, f > 0.0f ? 1.0f : 0.0f)                 \
+    X(LEAKY_RELU, 4, x > 0.0f ? x : mul(x, alpha), f > 0.0f ? 1.0f : alpha) \
+    X(ELU, 5, x > 0.0f ? x : mul(expf(x) - 1.0f, alpha), f > 0.0f ? 1.0f : f + alpha)
 
-enum class Activation : int { LINEAR = 0, SIGMOID = 1, TANH = 2, RELU = 3, LEAKY_RELU = 4, ELU = 5 };
+enum class Activation : int {
+#define NNCORE_ACTIVATION_ENUMERATOR(name, number, value, derivative) name = (number),
+    NNCORE_ACTIVATIONS(NNCORE_ACTIVATION_ENUMERATOR)
+#undef NNCORE_ACTIVATION_ENUMERATOR
+};
+
+// The rows as data, in table order: for range checks, messages and tests that cover every row.
+struct ActivationRow {
+    Activation type;
+    const char* name;
+};
+
+inline constexpr ActivationRow activationTable[] = {
+#define NNCORE_ACTIVATION_ROW(name, number, value, derivative) {Activation::name, #name},
+    NNCORE_ACTIVATIONS(NNCORE_ACTIVATION_ROW)
+#undef NNCORE_ACTIVATION_ROW
+};
+
+// Whether some row has this type; an Activation can hold any int.
+constexpr bool knownActivation(Activation type) {
+    for (const ActivationRow& row : activationTable)
+        if (row.type == type) return true;
+    return false;
+}
+
+// The enumerator's name, or null for a type no row has.
+constexpr const char* activationName(Activation type) {
+    for (const ActivationRow& row : activationTable)
+        if (row.type == type) return row.name;
+    return nullptr;
+}
 
 enum class Loss : int { MSE = 0 };
 

@@ -16,15 +16,52 @@ NNCORE_EXACT_BEGIN
 
 namespace CPU {
 
+// One row of NNCORE_ACTIVATIONS as host code: value(x, alpha) and derivative(f, alpha). Products go
+// through exact::mul: inlined into a caller, a result may meet an add.
+template <Activation type>
+struct ActivationFunction;
+
+#define NNCORE_ACTIVATION_FUNCTION(name, number, valueAtX, derivativeAtF)                 \
+    template <>                                                                           \
+    struct ActivationFunction<Activation::name> {                                         \
+        static float value(float x, [[maybe_unused]] float alpha) {                       \
+            using exact::mul;                                                             \
+            return valueAtX;                                                              \
+        }                                                                                 \
+        static float derivative([[maybe_unused]] float f, [[maybe_unused]] float alpha) { \
+            using exact::mul;                                                             \
+            return derivativeAtF;                                                         \
+        }                                                                                 \
+    };
+NNCORE_ACTIVATIONS(NNCORE_ACTIVATION_FUNCTION)
+#undef NNCORE_ACTIVATION_FUNCTION
+
+// f(ActivationFunction<type>{}): a loop inside f is compiled once per activation, with the type a
+// constant, and the switch runs once outside it. A type no row has is refused.
+template <typename F>
+decltype(auto) withActivation(Activation type, F&& f) {
+    switch (type) {
+#define NNCORE_ACTIVATION_CASE(name, ...) \
+    case Activation::name: return f(ActivationFunction<Activation::name>{});
+        NNCORE_ACTIVATIONS(NNCORE_ACTIVATION_CASE)
+#undef NNCORE_ACTIVATION_CASE
+    }
+    throw std::invalid_argument("Unknown activation type");
+}
+
 template <typename T>
 class TensorMath : public ITensorMath<T> {
 public:
+    // A tensor without elements needs no activation, known or not.
     T activate(const T& t, Activation type = Activation::LINEAR, float alpha = 0.01f) override {
-        return map(t, [&](float x) { return activateX(x, type, alpha); });
+        if (t.getSize() == 0) return T(t.getShape(), 0.0f);
+        return withActivation(type, [&](auto row) { return map(t, [&](float x) { return row.value(x, alpha); }); });
     }
 
     T d_activate(const T& t, Activation type = Activation::LINEAR, float alpha = 0.01f) override {
-        return map(t, [&](float f) { return d_activateX(f, type, alpha); });
+        if (t.getSize() == 0) return T(t.getShape(), 0.0f);
+        return withActivation(type,
+                              [&](auto row) { return map(t, [&](float f) { return row.derivative(f, alpha); }); });
     }
 
     // The product is the result: nothing adds to it, so the plain multiply vectorises.
@@ -75,35 +112,12 @@ protected:
         return result;
     }
 
-    // Products go through exact::mul here too: inlined into a caller, a result may meet an add.
     float activateX(float x, Activation type, float alpha) const {
-        switch (type) {
-        case Activation::LINEAR: return x;
-        case Activation::SIGMOID: {
-            const float e = expf(-x);
-            return 1.0f / (1.0f + e);
-        }
-        case Activation::TANH: return tanhf(x);
-        case Activation::RELU: return x > 0.0f ? x : 0.0f;
-        case Activation::LEAKY_RELU: return x > 0.0f ? x : exact::mul(x, alpha);
-        case Activation::ELU: return x > 0.0f ? x : exact::mul(expf(x) - 1.0f, alpha);
-        }
-        throw std::invalid_argument("Unknown activation type");
+        return withActivation(type, [&](auto row) { return row.value(x, alpha); });
     }
 
     float d_activateX(float f, Activation type, float alpha) const {
-        switch (type) {
-        case Activation::LINEAR: return 1.0f;
-        case Activation::SIGMOID: return exact::mul(1.0f - f, f);
-        case Activation::TANH: {
-            const float square = exact::mul(f, f);
-            return 1.0f - square;
-        }
-        case Activation::RELU: return f > 0.0f ? 1.0f : 0.0f;
-        case Activation::LEAKY_RELU: return f > 0.0f ? 1.0f : alpha;
-        case Activation::ELU: return f > 0.0f ? 1.0f : f + alpha;
-        }
-        throw std::invalid_argument("Unknown activation type");
+        return withActivation(type, [&](auto row) { return row.derivative(f, alpha); });
     }
 };
 
@@ -119,12 +133,15 @@ public:
         Tensor2 result(rows, cols, 0.0f);
         if (rows == 0 || cols == 0) return result;
         // An unknown type fails at the first element anyway; finding out before the product saves the work.
-        static_cast<void>(activateX(0.0f, type, alpha));
+        if (!knownActivation(type)) throw std::invalid_argument("Unknown activation type");
 
-        gemm::product(a.data.data(), b.data.data(), bias ? bias->data.data() : nullptr, result.data.data(), rows, cols,
-                      inner, transpose);
-        if (type != Activation::LINEAR)
-            for (float& element : result.data) element = activateX(element, type, alpha);
+        float* out = result.getData();
+        gemm::product(a.getData(), b.getData(), bias ? bias->getData() : nullptr, out, rows, cols, inner, transpose);
+        if (type == Activation::LINEAR) return result;
+        const size_t size = result.getSize();
+        withActivation(type, [&](auto row) {
+            for (size_t i = 0; i < size; ++i) out[i] = row.value(out[i], alpha);
+        });
         return result;
     }
 

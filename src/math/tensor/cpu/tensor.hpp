@@ -20,7 +20,13 @@ class Tensor0;
 class Tensor1;
 class Tensor2;
 class Tensor3;
-class Tensor2Math;
+
+// Tag of the constructors that size the storage with +0 and draw nothing, for callers that then
+// write every element themselves.
+struct ZeroFill {
+    explicit ZeroFill() = default;
+};
+inline constexpr ZeroFill zeroFill{};
 
 // Dense row-major float storage with its shape.
 class Tensor : public ITensor {
@@ -44,11 +50,10 @@ public:
         data.assign(count, value);
     }
 
-    // Zero-filled without any draw, whatever `fill` says: the caller overwrites the elements.
-    Tensor(const std::vector<int>& shape, bool fill) : ITensor(shape) {
-        static_cast<void>(fill);
-        resize(shape);
-    }
+    Tensor(const std::vector<int>& shape, ZeroFill) : ITensor(shape) { resize(shape); }
+
+    // Zero-filled without any draw, whatever `fill` says, as with the tag.
+    Tensor(const std::vector<int>& shape, bool fill) : Tensor(shape, zeroFill) { static_cast<void>(fill); }
 
     Tensor(const Tensor& other) : ITensor(other) { copyData(other.data, data); }
     Tensor(Tensor&& other) noexcept : ITensor(std::move(other)), data(takeData(other)) {}
@@ -79,6 +84,10 @@ public:
     }
 
     std::vector<float> toVector() const { return data; }
+
+    // The elements as one array in storage order, for loops and kernels over raw storage.
+    float* getData() { return data.data(); }
+    const float* getData() const { return data.data(); }
 
     virtual void print() const {
         std::cout << "Tensor(" << getDim() << "): [";
@@ -171,10 +180,23 @@ protected:
     void requireAssignable(const Tensor& other) const;
 
     std::vector<float> data;
-
-    // The matrix product reads and writes storage directly.
-    friend class Tensor2Math;
 };
+
+// Copies and moves of a rank class: within one class the ranks agree, so there is no check to
+// make and a move cannot fail (Tensor's own assignments check, for a reference to the base).
+// NOLINTBEGIN(bugprone-macro-parentheses): Rank is a class name, which parentheses would break.
+#define NNCORE_SAME_RANK_COPIES(Rank)        \
+    Rank(const Rank&) = default;             \
+    Rank(Rank&&) noexcept = default;         \
+    Rank& operator=(const Rank& other) {     \
+        assign(other);                       \
+        return *this;                        \
+    }                                        \
+    Rank& operator=(Rank&& other) noexcept { \
+        take(std::move(other));              \
+        return *this;                        \
+    }
+// NOLINTEND(bugprone-macro-parentheses)
 
 class Tensor0 : public Tensor, public ITensor0 {
 public:
@@ -184,17 +206,7 @@ public:
     Tensor0(const std::vector<int>& shape, float value)
         : Tensor(ofDim(shape, 0, "Tensor0 dimension must be 0"), value) {}
 
-    // Within one class the ranks agree: no check.
-    Tensor0(const Tensor0&) = default;
-    Tensor0(Tensor0&&) noexcept = default;
-    Tensor0& operator=(const Tensor0& other) {
-        assign(other);
-        return *this;
-    }
-    Tensor0& operator=(Tensor0&& other) noexcept {
-        take(std::move(other));
-        return *this;
-    }
+    NNCORE_SAME_RANK_COPIES(Tensor0)
 
     float& value() { return data[0]; }
     const float& value() const { return data[0]; }
@@ -209,20 +221,11 @@ public:
     Tensor1(const std::vector<int>& shape) : Tensor(ofDim(shape, 1, "Tensor1 dimension must be 1")) {}
     Tensor1(const std::vector<int>& shape, float value)
         : Tensor(ofDim(shape, 1, "Tensor1 dimension must be 1"), value) {}
-    Tensor1(const std::vector<float>& values) : Tensor(std::vector<int>{extentOf(values.size())}, true) {
+    Tensor1(const std::vector<float>& values) : Tensor(std::vector<int>{extentOf(values.size())}, zeroFill) {
         data = values;
     }
 
-    Tensor1(const Tensor1&) = default;
-    Tensor1(Tensor1&&) noexcept = default;
-    Tensor1& operator=(const Tensor1& other) {
-        assign(other);
-        return *this;
-    }
-    Tensor1& operator=(Tensor1&& other) noexcept {
-        take(std::move(other));
-        return *this;
-    }
+    NNCORE_SAME_RANK_COPIES(Tensor1)
 
     float& operator()(int i) { return (*this)[static_cast<size_t>(i)]; }
     const float& operator()(int i) const { return (*this)[static_cast<size_t>(i)]; }
@@ -253,13 +256,13 @@ public:
 
     // The first rows x cols values, row after row; a shorter list is rejected.
     Tensor2(int rows, int cols, const std::vector<float>& values)
-        : Tensor(checkedValues({rows, cols}, values, "Matrix values must hold rows x cols entries"), true) {
+        : Tensor(checkedValues({rows, cols}, values, "Matrix values must hold rows x cols entries"), zeroFill) {
         // Row after row is storage order.
         std::copy_n(values.begin(), data.size(), data.begin());
     }
 
     Tensor2(const std::vector<std::vector<float>>& rows)
-        : Tensor(std::vector<int>{extentOf(rows.size()), rows.empty() ? 0 : extentOf(rows[0].size())}, true) {
+        : Tensor(std::vector<int>{extentOf(rows.size()), rows.empty() ? 0 : extentOf(rows[0].size())}, zeroFill) {
         for (const std::vector<float>& row : rows)
             if (row.size() != static_cast<size_t>(shape[1]))
                 throw std::invalid_argument("Matrix rows must have equal length");
@@ -268,16 +271,7 @@ public:
             for (float v : row) data[k++] = v;
     }
 
-    Tensor2(const Tensor2&) = default;
-    Tensor2(Tensor2&&) noexcept = default;
-    Tensor2& operator=(const Tensor2& other) {
-        assign(other);
-        return *this;
-    }
-    Tensor2& operator=(Tensor2&& other) noexcept {
-        take(std::move(other));
-        return *this;
-    }
+    NNCORE_SAME_RANK_COPIES(Tensor2)
 
     // Flat position of (i, j) with `cols` columns, in 64 bits.
     static size_t flatIndex(int i, int j, int cols) {
@@ -307,10 +301,10 @@ public:
     Tensor3(int d0, int d1, int d2) : Tensor(std::vector<int>{d0, d1, d2}) {}
     Tensor3(int d0, int d1, int d2, float value) : Tensor(std::vector<int>{d0, d1, d2}, value) {}
     Tensor3(int d0, int d1, int d2, const std::vector<float>& values)
-        : Tensor(checkedValues({d0, d1, d2}, values, "Tensor3 values must hold d0 x d1 x d2 entries"), true) {
+        : Tensor(checkedValues({d0, d1, d2}, values, "Tensor3 values must hold d0 x d1 x d2 entries"), zeroFill) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = values[i];
     }
-    Tensor3(const std::vector<std::vector<std::vector<float>>>& values) : Tensor(outerShape(values), true) {
+    Tensor3(const std::vector<std::vector<std::vector<float>>>& values) : Tensor(outerShape(values), zeroFill) {
         size_t k = 0;
         for (const auto& matrix : values) {
             if (matrix.size() != static_cast<size_t>(shape[1]))
@@ -323,16 +317,7 @@ public:
         }
     }
 
-    Tensor3(const Tensor3&) = default;
-    Tensor3(Tensor3&&) noexcept = default;
-    Tensor3& operator=(const Tensor3& other) {
-        assign(other);
-        return *this;
-    }
-    Tensor3& operator=(Tensor3&& other) noexcept {
-        take(std::move(other));
-        return *this;
-    }
+    NNCORE_SAME_RANK_COPIES(Tensor3)
 
     // Flat position of (i, j, k) with extents d1 and d2 after the first, in 64 bits.
     static size_t flatIndex(int i, int j, int k, int d1, int d2) {
@@ -353,6 +338,8 @@ private:
         return {d0, d1, d2};
     }
 };
+
+#undef NNCORE_SAME_RANK_COPIES
 
 using Vector = Tensor1;
 using Matrix = Tensor2;
