@@ -294,6 +294,7 @@ inline void LearnNerualNetrowk::save(const std::string& path) const {
 inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) {
     const nn::ModelFile model = nn::load(path);
     std::vector<LearnLayer> built;
+    built.reserve(model.layers.size());
     int in = model.inputFeatures;
     for (const nn::LayerRecord& layer : model.layers) {
         built.emplace_back(Layer(Vector(layer.bias), layer.activation, layer.alpha),
