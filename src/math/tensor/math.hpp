@@ -8,7 +8,8 @@
 
 enum class Activation : int { LINEAR = 0, SIGMOID = 1, TANH = 2, RELU = 3, LEAKY_RELU = 4, ELU = 5 };
 
-enum class Loss : int { MSE = 0 };
+// The math object computes MSE only; the network's training reaches CROSS_ENTROPY (softmax inside).
+enum class Loss : int { MSE = 0, CROSS_ENTROPY = 1 };
 
 // Element-wise operations. Operands are never changed; every result is a new tensor.
 template <typename T>
