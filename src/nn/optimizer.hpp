@@ -71,6 +71,89 @@ inline CPU::exact::Vec sqrtLanes(CPU::exact::Vec x) {
 #endif
 }
 
+// Adam's constants of one step.
+struct AdamStep {
+    float rate, beta1, beta2, epsilon, oneMinusBeta1, oneMinusBeta2, correction1, correction2;
+};
+
+// Adam on n elements: whole vectors of exact::Vec, then the rest one by one.
+inline void adamPortable(float* w, const float* g, float* m, float* v, size_t n, const AdamStep& k) {
+    namespace exact = CPU::exact;
+    size_t i = 0;
+    const exact::Vec rv = exact::broadcast(k.rate), b1v = exact::broadcast(k.beta1), b2v = exact::broadcast(k.beta2);
+    const exact::Vec a1v = exact::broadcast(k.oneMinusBeta1), a2v = exact::broadcast(k.oneMinusBeta2);
+    const exact::Vec c1v = exact::broadcast(k.correction1), c2v = exact::broadcast(k.correction2);
+    const exact::Vec epsv = exact::broadcast(k.epsilon);
+    for (; i + exact::lanes <= n; i += exact::lanes) {
+        const exact::Vec gi = exact::load(g + i);
+        const exact::Vec keptM = exact::mul(b1v, exact::load(m + i));
+        const exact::Vec newM = exact::mul(a1v, gi);
+        const exact::Vec mi = keptM + newM;
+        const exact::Vec square = exact::mul(gi, gi);
+        const exact::Vec keptV = exact::mul(b2v, exact::load(v + i));
+        const exact::Vec newV = exact::mul(a2v, square);
+        const exact::Vec vi = keptV + newV;
+        exact::store(m + i, mi);
+        exact::store(v + i, vi);
+        const exact::Vec mhat = mi / c1v;
+        const exact::Vec vhat = vi / c2v;
+        const exact::Vec denominator = sqrtLanes(vhat) + epsv;
+        const exact::Vec scaled = exact::mul(rv, mhat);
+        const exact::Vec step = scaled / denominator;
+        exact::store(w + i, exact::load(w + i) - step);
+    }
+    for (; i < n; ++i) {
+        const float keptM = exact::mul(k.beta1, m[i]);
+        const float newM = exact::mul(k.oneMinusBeta1, g[i]);
+        const float mi = keptM + newM;
+        const float square = exact::mul(g[i], g[i]);
+        const float keptV = exact::mul(k.beta2, v[i]);
+        const float newV = exact::mul(k.oneMinusBeta2, square);
+        const float vi = keptV + newV;
+        m[i] = mi;
+        v[i] = vi;
+        const float mhat = mi / k.correction1;
+        const float vhat = vi / k.correction2;
+        const float denominator = std::sqrt(vhat) + k.epsilon;
+        const float scaled = exact::mul(k.rate, mhat);
+        const float step = scaled / denominator;
+        w[i] = w[i] - step;
+    }
+}
+
+#if defined(__x86_64__)
+inline bool hasAvx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
+// adamPortable's arithmetic on eight lanes while eight are left; returns how many it did. The
+// divisions and the square root dominate the step, and AVX does twice as many at a time as SSE2.
+// AVX without FMA: nothing can be fused.
+__attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, float* m, float* v, size_t n,
+                                                     const AdamStep& k) {
+    const __m256 rv = _mm256_set1_ps(k.rate), b1v = _mm256_set1_ps(k.beta1), b2v = _mm256_set1_ps(k.beta2);
+    const __m256 a1v = _mm256_set1_ps(k.oneMinusBeta1), a2v = _mm256_set1_ps(k.oneMinusBeta2);
+    const __m256 c1v = _mm256_set1_ps(k.correction1), c2v = _mm256_set1_ps(k.correction2);
+    const __m256 epsv = _mm256_set1_ps(k.epsilon);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 gi = _mm256_loadu_ps(g + i);
+        const __m256 mi = _mm256_add_ps(_mm256_mul_ps(b1v, _mm256_loadu_ps(m + i)), _mm256_mul_ps(a1v, gi));
+        const __m256 square = _mm256_mul_ps(gi, gi);
+        const __m256 vi = _mm256_add_ps(_mm256_mul_ps(b2v, _mm256_loadu_ps(v + i)), _mm256_mul_ps(a2v, square));
+        _mm256_storeu_ps(m + i, mi);
+        _mm256_storeu_ps(v + i, vi);
+        const __m256 mhat = _mm256_div_ps(mi, c1v);
+        const __m256 vhat = _mm256_div_ps(vi, c2v);
+        const __m256 denominator = _mm256_add_ps(_mm256_sqrt_ps(vhat), epsv);
+        const __m256 step = _mm256_div_ps(_mm256_mul_ps(rv, mhat), denominator);
+        _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), step));
+    }
+    return i;
+}
+#endif
+
 }  // namespace detail
 
 class Optimizer {
@@ -182,49 +265,20 @@ private:
     }
 
     void adam(float* w, const float* g, float* m, float* v, size_t n) const {
-        namespace exact = CPU::exact;
-        const float r = settings.rate, b1 = settings.beta1, b2 = settings.beta2, eps = settings.epsilon;
-        const float a1 = 1.0f - b1, a2 = 1.0f - b2;
-        const float c1 = 1.0f - state.beta1Power, c2 = 1.0f - state.beta2Power;
-        size_t i = 0;
-        const exact::Vec rv = exact::broadcast(r), b1v = exact::broadcast(b1), b2v = exact::broadcast(b2);
-        const exact::Vec a1v = exact::broadcast(a1), a2v = exact::broadcast(a2);
-        const exact::Vec c1v = exact::broadcast(c1), c2v = exact::broadcast(c2), epsv = exact::broadcast(eps);
-        for (; i + exact::lanes <= n; i += exact::lanes) {
-            const exact::Vec gi = exact::load(g + i);
-            const exact::Vec keptM = exact::mul(b1v, exact::load(m + i));
-            const exact::Vec newM = exact::mul(a1v, gi);
-            const exact::Vec mi = keptM + newM;
-            const exact::Vec square = exact::mul(gi, gi);
-            const exact::Vec keptV = exact::mul(b2v, exact::load(v + i));
-            const exact::Vec newV = exact::mul(a2v, square);
-            const exact::Vec vi = keptV + newV;
-            exact::store(m + i, mi);
-            exact::store(v + i, vi);
-            const exact::Vec mhat = mi / c1v;
-            const exact::Vec vhat = vi / c2v;
-            const exact::Vec denominator = detail::sqrtLanes(vhat) + epsv;
-            const exact::Vec scaled = exact::mul(rv, mhat);
-            const exact::Vec step = scaled / denominator;
-            exact::store(w + i, exact::load(w + i) - step);
-        }
-        for (; i < n; ++i) {
-            const float keptM = exact::mul(b1, m[i]);
-            const float newM = exact::mul(a1, g[i]);
-            const float mi = keptM + newM;
-            const float square = exact::mul(g[i], g[i]);
-            const float keptV = exact::mul(b2, v[i]);
-            const float newV = exact::mul(a2, square);
-            const float vi = keptV + newV;
-            m[i] = mi;
-            v[i] = vi;
-            const float mhat = mi / c1;
-            const float vhat = vi / c2;
-            const float denominator = std::sqrt(vhat) + eps;
-            const float scaled = exact::mul(r, mhat);
-            const float step = scaled / denominator;
-            w[i] = w[i] - step;
-        }
+        detail::AdamStep k;
+        k.rate = settings.rate;
+        k.beta1 = settings.beta1;
+        k.beta2 = settings.beta2;
+        k.epsilon = settings.epsilon;
+        k.oneMinusBeta1 = 1.0f - settings.beta1;
+        k.oneMinusBeta2 = 1.0f - settings.beta2;
+        k.correction1 = 1.0f - state.beta1Power;
+        k.correction2 = 1.0f - state.beta2Power;
+        size_t done = 0;
+#if defined(__x86_64__)
+        if (detail::hasAvx()) done = detail::adamAvx(w, g, m, v, n, k);
+#endif
+        detail::adamPortable(w + done, g + done, m + done, v + done, n - done, k);
     }
 
     OptimizerSettings settings;
