@@ -47,13 +47,10 @@ inline std::string widthsText(const std::vector<int>& widths) {
 
 // The flags by name, in the order a mismatch is looked for.
 inline std::vector<std::pair<std::string, std::string>> recorded(const RunFlags& f) {
-    return {{"--batch", std::to_string(f.batch)},
-            {"--rate", floatText(f.rate)},
-            {"--loss", f.loss},
-            {"--optimizer", f.optimizer},
-            {"--momentum", floatText(f.momentum)},
-            {"--hidden", widthsText(f.hidden)},
-            {"--seed", std::to_string(f.seed)}};
+    return {
+        {"--batch", std::to_string(f.batch)}, {"--rate", floatText(f.rate)},         {"--loss", f.loss},
+        {"--optimizer", f.optimizer},         {"--momentum", floatText(f.momentum)}, {"--hidden", widthsText(f.hidden)},
+        {"--seed", std::to_string(f.seed)}};
 }
 
 // The hidden widths of a network: every layer's but the last.
@@ -92,7 +89,8 @@ inline void checkResume(const nn::Checkpoint& c, const std::string& path, const 
             throw Mismatch(path + ": " + setting.first + " " + setting.second + " differs from the checkpoint's " +
                            *then);
     }
-    if (c.settings.size() != now.size()) throw Mismatch(path + ": the checkpoint records settings this run does not know");
+    if (c.settings.size() != now.size())
+        throw Mismatch(path + ": the checkpoint records settings this run does not know");
     if (static_cast<std::uint64_t>(epochs) < c.epoch)
         throw Mismatch(path + ": --epochs " + std::to_string(epochs) + " is below the checkpoint's " +
                        std::to_string(c.epoch) + " epochs done");

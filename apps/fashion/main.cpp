@@ -101,7 +101,7 @@ int program(int argc, char** argv) {
     flags.seed = seed;
     settings.loss = flags.loss == "mse" ? Loss::MSE : Loss::CROSS_ENTROPY;
     nn::OptimizerSettings method;
-    method.method = flags.optimizer == "sgd" ? nn::Method::SGD
+    method.method = flags.optimizer == "sgd"        ? nn::Method::SGD
                     : flags.optimizer == "momentum" ? nn::Method::MOMENTUM
                                                     : nn::Method::ADAM;
     method.rate = settings.rate;
@@ -122,9 +122,9 @@ int program(int argc, char** argv) {
         const fashion::Split train = fashion::readSplit(data, "train");
         const fashion::Split test = fashion::readSplit(data, "t10k");
         const Activation output = settings.loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
-        LearnNerualNetrowk network = !resumePath.empty()  ? LearnNerualNetrowk::fromModel(resume.network)
-                                     : loadPath.empty() ? fashion::buildNetwork(hidden, output)
-                                                        : LearnNerualNetrowk::load(loadPath);
+        LearnNerualNetrowk network = !resumePath.empty() ? LearnNerualNetrowk::fromModel(resume.network)
+                                     : loadPath.empty()  ? fashion::buildNetwork(hidden, output)
+                                                         : LearnNerualNetrowk::load(loadPath);
         if (!loadPath.empty()) fashion::checkTopology(network, loadPath);
         if (!resumePath.empty()) fashion::checkTopology(network, resumePath);
         nn::Optimizer optimizer(method);

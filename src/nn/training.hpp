@@ -216,8 +216,9 @@ void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGrad
 
 // One SGD step: backwardWith, every buffer moved by descend.
 inline void backward(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, float rate) {
-    backwardWith(layers, lossGradient, batch,
-                 [rate](size_t, float* params, const float* gradient, size_t n) { descend(params, gradient, n, rate); });
+    backwardWith(layers, lossGradient, batch, [rate](size_t, float* params, const float* gradient, size_t n) {
+        descend(params, gradient, n, rate);
+    });
 }
 
 // Half-width of the uniform range: He sqrt(6 / fanIn), Glorot sqrt(6 / (fanIn + fanOut)).
