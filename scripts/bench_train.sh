@@ -2,6 +2,8 @@
 # One training epoch of fashion against PyTorch on the same network and data: 784-128 RELU-10 SIGMOID,
 # mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
+# A second case, the classifier's: 784-256-128 RELU-10 linear, softmax cross-entropy, Adam, rate 0.001,
+# batch 32.
 # Usage: scripts/bench_train.sh [data-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,23 +18,39 @@ export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-ours=() theirs=()
-for ((run = 1; run <= runs; run++)); do
-  # The epoch's seconds count the training only, not reading the data or the test evaluation.
-  "$root/build/fashion" --data "$data" --epochs 1 --hidden 128 --rate 1 --batch 32 --threads "$threads" \
-    --seed "$run" --log "$work/log.csv" >/dev/null
-  ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
-  theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" --hidden 128 --rate 1 --batch 32 \
-    --threads "$threads" --seed "$run")")
-  echo "run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
-done
-
-"$python" - "${ours[*]}" "${theirs[*]}" <<'PY'
+# bench_case NAME FASHION-FLAGS -- TORCH-FLAGS: the medians of both and their ratio.
+bench_case() {
+  local name=$1
+  shift
+  local mine=() torch=()
+  while [ "$1" != "--" ]; do
+    mine+=("$1")
+    shift
+  done
+  shift
+  torch=("$@")
+  local ours=() theirs=()
+  for ((run = 1; run <= runs; run++)); do
+    # The epoch's seconds count the training only, not reading the data or the test evaluation.
+    "$root/build/fashion" --data "$data" --epochs 1 "${mine[@]}" --batch 32 --threads "$threads" \
+      --seed "$run" --log "$work/log.csv" >/dev/null
+    ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
+    theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" "${torch[@]}" --batch 32 \
+      --threads "$threads" --seed "$run")")
+    echo "$name run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
+  done
+  "$python" - "$name" "${ours[*]}" "${theirs[*]}" <<'PY'
 import statistics, sys
-ours = [float(v) for v in sys.argv[1].split()]
-theirs = [float(v) for v in sys.argv[2].split()]
+name = sys.argv[1]
+ours = [float(v) for v in sys.argv[2].split()]
+theirs = [float(v) for v in sys.argv[3].split()]
 a, b = statistics.median(ours), statistics.median(theirs)
-print(f"fashion epoch: median {a:.3f} s of {len(ours)} runs")
-print(f"pytorch epoch: median {b:.3f} s of {len(theirs)} runs")
-print(f"ratio fashion / pytorch: {a / b:.2f}")
+print(f"{name}: fashion epoch: median {a:.3f} s of {len(ours)} runs")
+print(f"{name}: pytorch epoch: median {b:.3f} s of {len(theirs)} runs")
+print(f"{name}: ratio fashion / pytorch: {a / b:.2f}")
 PY
+}
+
+bench_case "mse sgd 784-128-10" --hidden 128 --rate 1 -- --hidden 128 --rate 1
+bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam \
+  -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam
