@@ -485,7 +485,7 @@ TEST_F(FashionProgram, BadDataStopsWithOneLineNamingTheFile) {
 
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(FashionProgram, ResumedRunEqualsOneUninterruptedRun) {

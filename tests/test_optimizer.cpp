@@ -1,5 +1,6 @@
 // Optimizers and the softmax cross-entropy: bits against plain loops, values against float64 models.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -195,6 +196,7 @@ double crossEntropyD(const std::vector<double>& z, const std::vector<double>& t)
 
 TEST(CrossEntropy, GradientMatchesCentralDifferencesAndTermsSumToTheLoss) {
     const int rows = 3, cols = 5;
+    const auto at = [](int r, int i) { return static_cast<std::ptrdiff_t>(r) * cols + i; };
     // Soft and one-hot targets; logits small, large and spread.
     const std::vector<float> z = {0.3f,  -1.2f, 2.5f,  0.0f, -0.7f, 40.0f, 41.5f, 39.0f,
                                   40.2f, 38.0f, -3.0f, 3.0f, 0.5f,  1.5f,  -0.25f};
@@ -203,10 +205,10 @@ TEST(CrossEntropy, GradientMatchesCentralDifferencesAndTermsSumToTheLoss) {
     std::vector<float> terms(z.size()), gradient(z.size());
     nn::softmaxCrossEntropy(z.data(), t.data(), terms.data(), gradient.data(), rows, cols);
     for (int r = 0; r < rows; ++r) {
-        std::vector<double> zr(z.begin() + r * cols, z.begin() + (r + 1) * cols);
-        const std::vector<double> tr(t.begin() + r * cols, t.begin() + (r + 1) * cols);
+        std::vector<double> zr(z.begin() + at(r, 0), z.begin() + at(r + 1, 0));
+        const std::vector<double> tr(t.begin() + at(r, 0), t.begin() + at(r + 1, 0));
         double rowSum = 0.0;
-        for (int i = 0; i < cols; ++i) rowSum += terms[static_cast<size_t>(r * cols + i)];
+        for (int i = 0; i < cols; ++i) rowSum += terms[static_cast<size_t>(at(r, i))];
         EXPECT_NEAR(crossEntropyD(zr, tr), rowSum, 1e-5) << "row " << r;
         for (int i = 0; i < cols; ++i) {
             const double h = 1e-4, keep = zr[static_cast<size_t>(i)];
@@ -215,7 +217,7 @@ TEST(CrossEntropy, GradientMatchesCentralDifferencesAndTermsSumToTheLoss) {
             zr[static_cast<size_t>(i)] = keep - h;
             const double down = crossEntropyD(zr, tr);
             zr[static_cast<size_t>(i)] = keep;
-            EXPECT_NEAR((up - down) / (2 * h), gradient[static_cast<size_t>(r * cols + i)], 1e-5)
+            EXPECT_NEAR((up - down) / (2 * h), gradient[static_cast<size_t>(at(r, i))], 1e-5)
                 << "row " << r << " column " << i;
         }
     }
@@ -310,54 +312,51 @@ void updateD(const Case& c, double mu, std::vector<double>& p, const std::vector
 }
 
 void stepD(ModelD& m, const Case& c, double mu, Loss loss, const std::vector<double>& x, const std::vector<double>& t,
-           int batch, StateD& s) {
+           size_t batch, StateD& s) {
     const size_t layers = m.w.size();
     std::vector<std::vector<double>> out(layers + 1);
     out[0] = x;
     for (size_t k = 0; k < layers; ++k) {
-        const int in = m.width[k], o = m.width[k + 1];
-        out[k + 1].assign(static_cast<size_t>(batch * o), 0.0);
-        for (int r = 0; r < batch; ++r)
-            for (int j = 0; j < o; ++j) {
-                double z = m.b[k][static_cast<size_t>(j)];
-                for (int i = 0; i < in; ++i)
-                    z += out[k][static_cast<size_t>(r * in + i)] * m.w[k][static_cast<size_t>(j * in + i)];
-                out[k + 1][static_cast<size_t>(r * o + j)] = actD(z, m.act[k]);
+        const size_t in = static_cast<size_t>(m.width[k]), o = static_cast<size_t>(m.width[k + 1]);
+        out[k + 1].assign(batch * o, 0.0);
+        for (size_t r = 0; r < batch; ++r)
+            for (size_t j = 0; j < o; ++j) {
+                double z = m.b[k][j];
+                for (size_t i = 0; i < in; ++i) z += out[k][r * in + i] * m.w[k][j * in + i];
+                out[k + 1][r * o + j] = actD(z, m.act[k]);
             }
     }
-    const int width = m.width[layers];
-    std::vector<double> delta(static_cast<size_t>(batch * width));
-    for (int r = 0; r < batch; ++r) {
-        const double* y = &out[layers][static_cast<size_t>(r * width)];
+    const size_t width = static_cast<size_t>(m.width[layers]);
+    std::vector<double> delta(batch * width);
+    for (size_t r = 0; r < batch; ++r) {
+        const double* y = &out[layers][r * width];
         double mx = y[0], sum = 0.0;
-        for (int i = 0; i < width; ++i) mx = std::max(mx, y[i]);
-        for (int i = 0; i < width; ++i) sum += std::exp(y[i] - mx);
-        for (int i = 0; i < width; ++i) {
-            const size_t e = static_cast<size_t>(r * width + i);
-            const double dl = loss == Loss::MSE ? 2 * (y[i] - t[e]) / width : std::exp(y[i] - mx) / sum - t[e];
-            delta[e] = dl / batch * slopeD(y[i], m.act[layers - 1]);
+        for (size_t i = 0; i < width; ++i) mx = std::max(mx, y[i]);
+        for (size_t i = 0; i < width; ++i) sum += std::exp(y[i] - mx);
+        for (size_t i = 0; i < width; ++i) {
+            const size_t e = r * width + i;
+            const double dl =
+                loss == Loss::MSE ? 2 * (y[i] - t[e]) / static_cast<double>(width) : std::exp(y[i] - mx) / sum - t[e];
+            delta[e] = dl / static_cast<double>(batch) * slopeD(y[i], m.act[layers - 1]);
         }
     }
     ++s.t;
     for (size_t k = layers; k-- > 0;) {
-        const int in = m.width[k], o = m.width[k + 1];
-        std::vector<double> gw(static_cast<size_t>(o * in), 0.0), gb(static_cast<size_t>(o), 0.0);
-        for (int r = 0; r < batch; ++r)
-            for (int j = 0; j < o; ++j) {
-                const double d = delta[static_cast<size_t>(r * o + j)];
-                gb[static_cast<size_t>(j)] += d;
-                for (int i = 0; i < in; ++i)
-                    gw[static_cast<size_t>(j * in + i)] += d * out[k][static_cast<size_t>(r * in + i)];
+        const size_t in = static_cast<size_t>(m.width[k]), o = static_cast<size_t>(m.width[k + 1]);
+        std::vector<double> gw(o * in, 0.0), gb(o, 0.0);
+        for (size_t r = 0; r < batch; ++r)
+            for (size_t j = 0; j < o; ++j) {
+                const double d = delta[r * o + j];
+                gb[j] += d;
+                for (size_t i = 0; i < in; ++i) gw[j * in + i] += d * out[k][r * in + i];
             }
-        std::vector<double> below(static_cast<size_t>(batch * in), 0.0);
+        std::vector<double> below(batch * in, 0.0);
         if (k > 0)
-            for (int r = 0; r < batch; ++r)
-                for (int i = 0; i < in; ++i) {
+            for (size_t r = 0; r < batch; ++r)
+                for (size_t i = 0; i < in; ++i) {
                     double sum = 0.0;
-                    for (int j = 0; j < o; ++j)
-                        sum += delta[static_cast<size_t>(r * o + j)] * m.w[k][static_cast<size_t>(j * in + i)];
-                    below[static_cast<size_t>(r * in + i)] =
-                        sum * slopeD(out[k][static_cast<size_t>(r * in + i)], m.act[k - 1]);
+                    for (size_t j = 0; j < o; ++j) sum += delta[r * o + j] * m.w[k][j * in + i];
+                    below[r * in + i] = sum * slopeD(out[k][r * in + i], m.act[k - 1]);
                 }
         updateD(c, mu, m.w[k], gw, 2 * k, s);
         updateD(c, mu, m.b[k], gb, 2 * k + 1, s);
