@@ -28,6 +28,7 @@ inline void softmaxCrossEntropy(const float* outputs, const float* targets, floa
             if (z[i] > mx) mx = z[i];
         float sum = 0.0f;
         for (int i = 0; i < cols; ++i) sum = sum + std::exp(z[i] - mx);
+        // cppcheck-suppress invalidFunctionArg ; the maximum's own term is expf(0) = 1, so sum >= 1
         const float logSum = std::log(sum);
         for (int i = 0; i < cols; ++i) {
             const float shifted = z[i] - mx;
