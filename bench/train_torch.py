@@ -1,7 +1,9 @@
 """One training epoch of the fashion benchmark's network in PyTorch, for comparison.
 
 784-128 RELU-10 SIGMOID, mean squared error (mean reduction) against one-hot targets, plain SGD,
-shuffled mini-batches; the data set is read and converted before the clock starts.
+shuffled mini-batches; the data set is read and converted before the clock starts. With
+--loss cross-entropy the last layer is linear and the loss the softmax cross-entropy (mean over the
+batch); --optimizer momentum or adam takes torch.optim's SGD with momentum or Adam (its defaults).
 Prints the seconds of the epoch on one line (and the test accuracy with --accuracy).
 """
 import argparse
@@ -38,12 +40,15 @@ def load(folder, prefix):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--data", default="/usr/share/datasets/fashion-mnist")
-    parser.add_argument("--hidden", type=int, default=128)
+    parser.add_argument("--hidden", default="128", help="hidden widths, comma separated")
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--rate", type=float, default=1.0)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--epochs", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--loss", choices=["mse", "cross-entropy"], default="mse")
+    parser.add_argument("--optimizer", choices=["sgd", "momentum", "adam"], default="sgd")
+    parser.add_argument("--momentum", type=float, default=0.9)
     parser.add_argument("--accuracy", action="store_true")
     args = parser.parse_args()
 
@@ -57,11 +62,22 @@ def main():
     torch.set_num_interop_threads(1)
     torch.manual_seed(args.seed)
     x, y = load(args.data, "train")
-    targets = torch.nn.functional.one_hot(y, 10).float()
-    model = torch.nn.Sequential(torch.nn.Linear(784, args.hidden), torch.nn.ReLU(), torch.nn.Linear(args.hidden, 10),
-                                torch.nn.Sigmoid())
-    optimiser = torch.optim.SGD(model.parameters(), lr=args.rate)
-    loss_fn = torch.nn.MSELoss()
+    cross_entropy = args.loss == "cross-entropy"
+    targets = y if cross_entropy else torch.nn.functional.one_hot(y, 10).float()
+    layers, width = [], 784
+    for hidden in (int(w) for w in args.hidden.split(",")):
+        layers += [torch.nn.Linear(width, hidden), torch.nn.ReLU()]
+        width = hidden
+    layers.append(torch.nn.Linear(width, 10))
+    if not cross_entropy:
+        layers.append(torch.nn.Sigmoid())
+    model = torch.nn.Sequential(*layers)
+    if args.optimizer == "adam":
+        optimiser = torch.optim.Adam(model.parameters(), lr=args.rate)
+    else:
+        momentum = args.momentum if args.optimizer == "momentum" else 0.0
+        optimiser = torch.optim.SGD(model.parameters(), lr=args.rate, momentum=momentum)
+    loss_fn = torch.nn.CrossEntropyLoss() if cross_entropy else torch.nn.MSELoss()
     for _ in range(args.epochs):
         start = time.perf_counter()
         order = torch.randperm(x.shape[0])

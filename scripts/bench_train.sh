@@ -2,6 +2,8 @@
 # One training epoch of fashion against PyTorch on the same network and data: 784-128 RELU-10 SIGMOID,
 # mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
+# A second case, the classifier's: 784-256-128 RELU-10 linear, softmax cross-entropy, Adam, rate 0.001,
+# batch 32.
 # Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -17,18 +19,35 @@ trap 'rm -rf "$work"' EXIT
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-ours=() theirs=()
-for ((run = 1; run <= runs; run++)); do
-  # The epoch's seconds count the training only, not reading the data or the test evaluation.
-  "$root/build/fashion" --data "$data" --epochs 1 --hidden 128 --rate 1 --batch 32 --threads "$threads" \
-    --seed "$run" --log "$work/log.csv" >/dev/null
-  ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
-  theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" --hidden 128 --rate 1 --batch 32 \
-    --threads "$threads" --seed "$run")")
-  echo "run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
-done
+# bench_case NAME FASHION-FLAGS -- TORCH-FLAGS: the medians of both and their ratio.
+bench_case() {
+  local name=$1
+  shift
+  local mine=() torch=()
+  while [ "$1" != "--" ]; do
+    mine+=("$1")
+    shift
+  done
+  shift
+  torch=("$@")
+  local ours=() theirs=()
+  for ((run = 1; run <= runs; run++)); do
+    # The epoch's seconds count the training only, not reading the data or the test evaluation.
+    "$root/build/fashion" --data "$data" --epochs 1 "${mine[@]}" --batch 32 --threads "$threads" \
+      --seed "$run" --log "$work/log.csv" >/dev/null
+    ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
+    theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" "${torch[@]}" --batch 32 \
+      --threads "$threads" --seed "$run")")
+    echo "$name run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
+  done
+  local a b
+  a=$(median "${ours[@]}")
+  b=$(median "${theirs[@]}")
+  printf '%s: fashion epoch: median %.3f s of %d runs\n' "$name" "$a" "$runs"
+  printf '%s: pytorch epoch: median %.3f s of %d runs\n' "$name" "$b" "$runs"
+  awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "%s: ratio fashion / pytorch: %.2f\n", n, a / b }'
+}
 
-a=$(median "${ours[@]}") b=$(median "${theirs[@]}")
-printf 'fashion epoch: median %.3f s of %d runs\n' "$a" "$runs"
-printf 'pytorch epoch: median %.3f s of %d runs\n' "$b" "$runs"
-awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio fashion / pytorch: %.2f\n", a / b }'
+bench_case "mse sgd 784-128-10" --hidden 128 --rate 1 -- --hidden 128 --rate 1
+bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam \
+  -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam

@@ -14,7 +14,9 @@
 #include "math/tensor/cpu/math.hpp"
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
+#include "nn/loss.hpp"
 #include "nn/model_file.hpp"
+#include "nn/optimizer.hpp"
 #include "nn/training.hpp"
 
 using namespace CPU;
@@ -135,11 +137,18 @@ public:
     // One step of plain SGD on the mean over the rows of each row's mean squared error. Returns the
     // per-element loss of the outputs before the step; the layers keep that step's forward pass.
     Matrix train(const Matrix& inputs, const Matrix& targets, float rate);
+    // One step of `optimizer` on the mean over the rows of each row's loss: MSE on the outputs, or
+    // CROSS_ENTROPY on their softmax (see nn/loss.hpp). Returns the per-element loss terms before the
+    // step. With MSE and nn::Optimizer::sgd(rate) it gives the bits of train(inputs, targets, rate).
+    Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer);
 
     // The file format is described in nn/model_file.hpp and the README.
     void save(const std::string& path) const;
     // A new network; `net.load(path)` would leave `net` as it was, hence nodiscard.
     [[nodiscard]] static LearnNerualNetrowk load(const std::string& path);
+    // The network as the file holds it, and back, for files that hold a network among other things.
+    nn::ModelFile toModel() const;
+    static LearnNerualNetrowk fromModel(const nn::ModelFile& model);
 
     // Forward pass, one trace line, and the per-element loss. No weight or bias changes.
     // Both arguments are the call's own copies.
@@ -169,6 +178,11 @@ private:
     explicit LearnNerualNetrowk(std::vector<LearnLayer> built) : layers(std::move(built)) {}
 
     void validateInputs(const Matrix& inputs) const;
+    void validateTargets(const Matrix& inputs, const Matrix& targets) const;
+    // The checked step's forward pass, loss and backward pass; move(slot, params, gradient, n) steps
+    // each parameter buffer. Returns the per-element loss terms before the step.
+    template <typename Move>
+    Matrix step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move);
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
     // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.
@@ -249,6 +263,14 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
         return train(x, t, rate);
     }
     validateInputs(inputs);
+    validateTargets(inputs, targets);
+    if (!std::isfinite(rate)) throw std::invalid_argument("Learning rate must be finite");
+    return step(inputs, targets, Loss::MSE, [rate](size_t, float* params, const float* gradient, size_t n) {
+        nn::descend(params, gradient, n, rate);
+    });
+}
+
+inline void LearnNerualNetrowk::validateTargets(const Matrix& inputs, const Matrix& targets) const {
     const int batch = inputs.getRows();
     const int width = layers.back().outputFeatures;
     if (targets.getSize() != static_cast<size_t>(batch) * static_cast<size_t>(width))
@@ -256,13 +278,37 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     if (targets.getRows() != batch || targets.getCols() != width)
         throw std::invalid_argument("Tensors must have the same shape");
     if (batch == 0) throw std::invalid_argument("Training batch must not be empty");
-    if (!std::isfinite(rate)) throw std::invalid_argument("Learning rate must be finite");
+}
 
+inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targets, Loss loss,
+                                        nn::Optimizer& optimizer) {
+    if (holds(inputs) || holds(targets)) {
+        const Matrix x = inputs;   // NOLINT(performance-unnecessary-copy-initialization)
+        const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)
+        return train(x, t, loss, optimizer);
+    }
+    validateInputs(inputs);
+    validateTargets(inputs, targets);
+    if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
+    optimizer.beginStep();
+    return step(inputs, targets, loss, [&optimizer](size_t slot, float* params, const float* gradient, size_t n) {
+        optimizer.update(slot, params, gradient, n);
+    });
+}
+
+template <typename Move>
+Matrix LearnNerualNetrowk::step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move) {
     forwardPass(inputs);
-    MatrixMath mm;
+    const int batch = inputs.getRows();
     const Matrix& outputs = layers.back().outputs;
-    Matrix loss = mm.loss(outputs, targets, Loss::MSE);
-    const Matrix lossGradient = mm.d_loss(outputs, targets, Loss::MSE);
+    const int width = outputs.getCols();
+    const bool mse = loss == Loss::MSE;
+    MatrixMath mm;
+    Matrix terms = mse ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    Matrix lossGradient = mse ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    if (!mse)
+        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
+                                width);
 
     std::vector<nn::LayerBuffers> buffers;
     buffers.reserve(layers.size());
@@ -272,8 +318,8 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
                            (k == 0 ? inputs : layers[k - 1].outputs).getData(), layer.outputs.getData(),
                            layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
     }
-    nn::backward(buffers, lossGradient.getData(), batch, rate);
-    return loss;
+    nn::backwardWith(buffers, lossGradient.getData(), batch, std::forward<Move>(move));
+    return terms;
 }
 
 inline void LearnNerualNetrowk::save(const std::string& path) const {
@@ -301,5 +347,27 @@ inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) {
                            Matrix(layer.outputFeatures, in, layer.weights));
         in = layer.outputFeatures;
     }
+    return LearnNerualNetrowk(std::move(built));
+}
+
+inline nn::ModelFile LearnNerualNetrowk::toModel() const {
+    nn::ModelFile model;
+    if (layers.empty()) throw std::invalid_argument("Network has no layers");
+    model.inputFeatures = layers.front().inputFeatures;
+    for (const LearnLayer& layer : layers)
+        model.layers.push_back(
+            {layer.outputFeatures, layer.activation, layer.alpha, layer.weights.toVector(), layer.bias.toVector()});
+    return model;
+}
+
+inline LearnNerualNetrowk LearnNerualNetrowk::fromModel(const nn::ModelFile& model) {
+    std::vector<LearnLayer> built;
+    int in = model.inputFeatures;
+    for (const nn::LayerRecord& layer : model.layers) {
+        built.emplace_back(Layer(Vector(layer.bias), layer.activation, layer.alpha),
+                           Matrix(layer.outputFeatures, in, layer.weights));
+        in = layer.outputFeatures;
+    }
+    if (built.empty()) throw std::invalid_argument("Network needs at least one layer");
     return LearnNerualNetrowk(std::move(built));
 }

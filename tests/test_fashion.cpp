@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -703,6 +704,163 @@ TEST_F(FashionProgram, MissingDataFolderNamesThePackage) {
                   ": no such folder (the Debian package dataset-fashion-mnist installs the data in "
                   "/usr/share/datasets/fashion-mnist)\n",
               run.err);
+}
+
+// ---- Losses, optimizers and checkpoints.
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(FashionProgram, ResumedRunEqualsOneUninterruptedRun) {
+    writeData(300, 50);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--loss", "mse", "--optimizer", "sgd"},
+        {"--loss", "mse", "--optimizer", "momentum", "--momentum", "0.5", "--rate", "0.5"},
+        {"--loss", "cross-entropy", "--optimizer", "adam", "--rate", "0.003"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        SCOPED_TRACE(run[1] + " " + run[3]);
+        std::vector<std::string> common = {"--hidden", "12,6", "--batch", "16", "--seed", "8"};
+        common.insert(common.end(), run.begin(), run.end());
+        const auto with = [&common](std::vector<std::string> more) {
+            more.insert(more.begin(), common.begin(), common.end());
+            return more;
+        };
+        const ProcessRun whole =
+            fashion(with({"--epochs", "3", "--checkpoint", path("whole.ckpt"), "--save", path("whole.net")}));
+        ASSERT_EQ(0, whole.status) << whole.err;
+        const ProcessRun first =
+            fashion(with({"--epochs", "1", "--checkpoint", path("part.ckpt"), "--log", path("log")}));
+        ASSERT_EQ(0, first.status) << first.err;
+        const ProcessRun rest = fashion(with({"--epochs", "3", "--resume", path("part.ckpt"), "--checkpoint",
+                                              path("part.ckpt"), "--save", path("part.net"), "--log", path("log")}));
+        ASSERT_EQ(0, rest.status) << rest.err;
+        EXPECT_EQ("", rest.err);
+        const std::vector<std::string> w = lines(withoutSeconds(whole.out)), f = lines(withoutSeconds(first.out)),
+                                       r = lines(withoutSeconds(rest.out));
+        ASSERT_EQ(3u + 12u + 1u, w.size()) << whole.out;
+        EXPECT_EQ("epoch 1/1" + w[0].substr(std::string("epoch 1/3").size()), f[0]);
+        EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.end()), r);
+        EXPECT_EQ(fileBytes(path("whole.net")), fileBytes(path("part.net")));
+        EXPECT_EQ(fileBytes(path("whole.ckpt")), fileBytes(path("part.ckpt")));
+        // The resumed run adds its rows to the log.
+        EXPECT_EQ(4u, lines(fileBytes(path("log"))).size());
+        std::filesystem::remove(path("log"));
+    }
+}
+
+TEST_F(FashionProgram, DefaultLossAndOptimizerAreTheOnesWithoutFlags) {
+    writeData(100, 20);
+    const std::vector<std::string> flags = {"--epochs", "2", "--hidden", "8", "--seed", "2"};
+    std::vector<std::string> named = flags;
+    named.insert(named.end(), {"--loss", "mse", "--optimizer", "sgd", "--momentum", "0.3"});
+    const ProcessRun plain = fashion(flags), explicitly = fashion(named);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    EXPECT_EQ(withoutSeconds(plain.out), withoutSeconds(explicitly.out));
+}
+
+TEST_F(FashionProgram, CrossEntropyWithAdamLearnsSeparableData) {
+    writeData();
+    const ProcessRun run = fashion({"--epochs", "3", "--hidden", "16", "--batch", "8", "--loss", "cross-entropy",
+                                    "--optimizer", "adam", "--rate", "0.001", "--seed", "3"});
+    ASSERT_EQ(0, run.status) << run.err;
+    const std::string prefix = "test accuracy: ";
+    const std::string last = lines(run.out).back();
+    ASSERT_EQ(0u, last.find(prefix)) << run.out;
+    EXPECT_GE(std::stod(last.substr(prefix.size())), 95.0) << run.out;
+}
+
+TEST_F(FashionProgram, ResumeWithOtherFlagsExitsTwoNamingTheFlag) {
+    writeData(40, 10);
+    const std::vector<std::string> flags = {"--hidden",    "8",        "--seed", "4",
+                                            "--optimizer", "momentum", "--rate", "0.25"};
+    std::vector<std::string> make = flags;
+    make.insert(make.end(), {"--epochs", "2", "--checkpoint", path("c")});
+    ASSERT_EQ(0, fashion(make).status);
+    const std::string file = path("c");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "momentum"}, "--rate 2 differs from the checkpoint's 0.25"},
+        {{"--hidden", "8", "--seed", "5", "--optimizer", "momentum", "--rate", "0.25"},
+         "--seed 5 differs from the checkpoint's 4"},
+        {{"--hidden", "9", "--seed", "4", "--optimizer", "momentum", "--rate", "0.25"},
+         "--hidden 9 differs from the checkpoint's 8"},
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "adam", "--rate", "0.25"},
+         "--optimizer adam differs from the checkpoint's momentum"},
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "momentum", "--rate", "0.25", "--momentum", "0.8"},
+         "--momentum 0.8 differs from the checkpoint's 0.9"},
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "momentum", "--rate", "0.25", "--batch", "4"},
+         "--batch 4 differs from the checkpoint's 32"},
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "momentum", "--rate", "0.25", "--loss", "cross-entropy"},
+         "--loss cross-entropy differs from the checkpoint's mse"},
+        {{"--hidden", "8", "--seed", "4", "--optimizer", "momentum", "--rate", "0.25", "--epochs", "1"},
+         "--epochs 1 is below the checkpoint's 2 epochs done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--resume", file});
+        const ProcessRun run = fashion(args);
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ("fashion: " + file + ": " + c.message + "\n", run.err);
+    }
+    // The same flags go on; with --epochs at the checkpoint's epoch nothing is trained.
+    std::vector<std::string> same = flags;
+    same.insert(same.end(), {"--epochs", "2", "--resume", file});
+    const ProcessRun done = fashion(same);
+    EXPECT_EQ(0, done.status) << done.err;
+    EXPECT_EQ(0u, done.out.find("confusion matrix")) << done.out;
+}
+
+TEST_F(FashionProgram, DamagedCheckpointExitsOneNamingTheFile) {
+    writeData(40, 10);
+    ASSERT_EQ(0, fashion({"--hidden", "8", "--epochs", "1", "--checkpoint", path("c")}).status);
+    const std::string bytes = fileBytes(path("c"));
+    const auto resume = [this] { return fashion({"--hidden", "8", "--epochs", "2", "--resume", path("c")}); };
+    writePlain(path("c"), Bytes(bytes.begin(), bytes.begin() + 100));
+    ProcessRun run = resume();
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("fashion: Cannot load checkpoint from " + path("c") + ": file is truncated (100 bytes, at least " +
+                  std::to_string(bytes.size()) + " needed)\n",
+              run.err);
+    Bytes flipped(bytes.begin(), bytes.end());
+    flipped[bytes.size() / 2] ^= 0x40;
+    writePlain(path("c"), flipped);
+    run = resume();
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("fashion: Cannot load checkpoint from " + path("c") + ": checksum mismatch\n", run.err);
+    // A checkpoint of other training data: its order does not cover this data's samples.
+    writePlain(path("c"), Bytes(bytes.begin(), bytes.end()));
+    writeData(30, 10);
+    run = resume();
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("fashion: " + path("c") + ": the checkpoint's order holds 40 samples, the training data 30\n", run.err);
+}
+
+TEST_F(FashionProgram, BadLossOptimizerAndCheckpointFlagsExitWithStatusTwo) {
+    writeData(20, 10);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--loss", "hinge"},
+        {"--optimizer", "rmsprop"},
+        {"--momentum", "1"},
+        {"--momentum", "-0.1"},
+        {"--momentum", "nan"},
+        {"--momentum", "x"},
+        {"--load", "n", "--resume", "c"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        const ProcessRun run = fashion(args);
+        EXPECT_EQ(2, run.status) << args[0] << " " << args[1];
+        EXPECT_EQ("", run.out);
+        EXPECT_NE("", run.err);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "checkpoint.hpp"
 #include "output_status.hpp"
 #include "trainer.hpp"
 
@@ -72,6 +73,17 @@ const CLI::Validator widthList(
     },
     "INT in [1 - " + std::to_string(maxWidth) + "]");
 
+// A number in [0, 1).
+const CLI::Validator fraction(
+    [](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size();
+        if (!number || !std::isfinite(value)) return "must be a finite number: " + text;
+        return value >= 0.0 && value < 1.0 ? std::string() : "must lie in [0, 1): " + text;
+    },
+    "[0, 1)");
+
 int program(int argc, char** argv) {
     CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
     std::string data = fashion::defaultData;
@@ -109,6 +121,22 @@ int program(int argc, char** argv) {
     app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")->excludes(widths);
     app.add_option("--log", settings.logPath, "write one CSV row per epoch to FILE");
 
+    // Loss, optimizer and checkpoints.
+    fashion::RunFlags flags;
+    std::string checkpointPath, resumePath;
+    app.add_option("--loss", flags.loss, "mse, or cross-entropy on the softmax of linear outputs")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"mse", "cross-entropy"}));
+    app.add_option("--optimizer", flags.optimizer, "sgd, momentum or adam")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sgd", "momentum", "adam"}));
+    app.add_option("--momentum", flags.momentum, "momentum of --optimizer momentum, in [0, 1)")
+        ->capture_default_str()
+        ->check(fraction);
+    app.add_option("--checkpoint", checkpointPath, "write a checkpoint to FILE after every epoch");
+    app.add_option("--resume", resumePath, "go on from a checkpoint (--epochs: the total; other flags as before)")
+        ->excludes("--load");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -119,10 +147,27 @@ int program(int argc, char** argv) {
     std::vector<int> widthValues;
     for (const std::string& text : hidden)
         for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
+    flags.batch = settings.batch;
+    flags.rate = settings.rate;
+    flags.hidden = widthValues;
+    flags.seed = seed;
+    settings.loss = flags.loss == "mse" ? Loss::MSE : Loss::CROSS_ENTROPY;
+    nn::OptimizerSettings method;
+    method.method = flags.optimizer == "sgd"        ? nn::Method::SGD
+                    : flags.optimizer == "momentum" ? nn::Method::MOMENTUM
+                                                    : nn::Method::ADAM;
+    method.rate = settings.rate;
+    method.momentum = flags.momentum;
 
     try {
         // A save that would fail after the training is reported before it.
         if (!savePath.empty()) fashion::checkWritable(savePath);
+        if (!checkpointPath.empty()) fashion::checkWritable(checkpointPath);
+        nn::Checkpoint resume;
+        if (!resumePath.empty()) {
+            resume = nn::loadCheckpoint(resumePath);
+            fashion::checkResume(resume, resumePath, flags, settings.epochs);
+        }
         // The products give the same bits on any number of threads.
         CPU::setThreads(threads);
         gen.seed(seed);
@@ -134,13 +179,32 @@ int program(int argc, char** argv) {
             return usageFailure;
         }
         const fashion::Split test = fashion::readSplit(data, "t10k");
-        LearnNerualNetrowk network =
-            loadPath.empty() ? fashion::buildNetwork(widthValues) : LearnNerualNetrowk::load(loadPath);
+        const Activation output = settings.loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
+        LearnNerualNetrowk network = !resumePath.empty() ? LearnNerualNetrowk::fromModel(resume.network)
+                                     : loadPath.empty()  ? fashion::buildNetwork(widthValues, output)
+                                                         : LearnNerualNetrowk::load(loadPath);
         if (!loadPath.empty()) fashion::checkTopology(network, loadPath);
-        fashion::run(network, train, test, settings);
+        if (!resumePath.empty()) fashion::checkTopology(network, resumePath);
+        nn::Optimizer optimizer(method);
+        fashion::Position position;
+        if (!resumePath.empty()) {
+            position = fashion::positionOf(resume, resumePath, train);
+            optimizer.setState(resume.optimizerState);
+            gen = resume.generator;
+        }
+        fashion::AfterEpoch afterEpoch;
+        if (!checkpointPath.empty())
+            afterEpoch = [&](const LearnNerualNetrowk& net, const nn::Optimizer& opt, const fashion::Position& at) {
+                nn::saveCheckpoint(checkpointPath, fashion::makeCheckpoint(net, opt, at, flags));
+            };
+        fashion::run(network, train, test, settings, optimizer, position, afterEpoch);
         if (!savePath.empty()) network.save(savePath);
     } catch (const fashion::OutputError&) {
         return outputStatus("fashion");
+    } catch (const fashion::Mismatch& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fashion: %s\n", e.what());
+        return usageFailure;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "fashion: %s\n", e.what());

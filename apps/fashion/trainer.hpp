@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -112,11 +113,11 @@ inline int argmax(const Matrix& outputs, int row) {
     return best;
 }
 
-// 784 inputs, RELU hidden layers, 10 SIGMOID outputs, freshly initialised for training.
-inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden) {
+// 784 inputs, RELU hidden layers, 10 outputs (SIGMOID unless told), freshly initialised for training.
+inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden, Activation output = Activation::SIGMOID) {
     std::vector<Layer> layers;
     for (int width : hidden) layers.emplace_back(width, Activation::RELU, 0.0f);
-    layers.emplace_back(classes, Activation::SIGMOID, 0.0f);
+    layers.emplace_back(classes, output, 0.0f);
     LearnNerualNetrowk network(inputs, layers);
     network.initialize();
     return network;
@@ -182,9 +183,9 @@ private:
     std::chrono::steady_clock::time_point begin, last;
 };
 
-// One epoch of plain SGD over mini-batches of `batch` rows in the order given.
+// One epoch of `optimizer` steps on `loss` over mini-batches of `batch` rows in the order given.
 inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, const std::vector<int>& order, int batch,
-                              float rate, int epoch, Progress& progress) {
+                              Loss lossType, nn::Optimizer& optimizer, int epoch, Progress& progress) {
     const int samples = static_cast<int>(order.size());
     const int lastLayer = network.getLayerCount() - 1;
     Matrix x(batch, inputs, 0.0f);
@@ -206,7 +207,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
             std::copy(train.row(sample), train.row(sample) + inputs, xs + static_cast<size_t>(r) * inputs);
             ts[r * classes + train.labels.values[static_cast<size_t>(sample)]] = 1.0f;
         }
-        const Matrix loss = network.train(x, t, rate);
+        const Matrix loss = network.train(x, t, lossType, optimizer);
         // The batch's loss in storage order, then the batches in order: the same sum on every run.
         float batchLoss = 0.0f;
         const int terms = rows * classes;
@@ -275,6 +276,7 @@ struct Settings {
     int batch = 32;
     float rate = 0.5f;
     std::string logPath;
+    Loss loss = Loss::MSE;
 };
 
 // Pushes the rows written so far into the log file, so a row is there once its epoch ends.
@@ -284,26 +286,43 @@ inline void flushLog(std::FILE* log, const std::string& path) {
     throw Error(path, errno != 0 ? std::string("cannot write (") + std::strerror(errno) + ")" : "cannot write");
 }
 
+// Where training stands after an epoch; a checkpoint holds it with the network, the optimizer and `gen`.
+struct Position {
+    int epoch = 0;           // epochs done
+    std::vector<int> order;  // the last epoch's order; empty before the first
+};
+
+// Called after every epoch's line (and log row) is out.
+using AfterEpoch = std::function<void(const LearnNerualNetrowk&, const nn::Optimizer&, const Position&)>;
+
 // Trains for settings.epochs, one line per epoch on standard output (and one CSV row when logging), then
 // prints the test set's confusion matrix and accuracy.
-inline void run(LearnNerualNetrowk& network, const Split& train, const Split& test, const Settings& settings) {
+// Goes on from `position` (epochs done and their last order) up to settings.epochs in all.
+inline void run(LearnNerualNetrowk& network, const Split& train, const Split& test, const Settings& settings,
+                nn::Optimizer& optimizer, Position position, const AfterEpoch& afterEpoch) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
     if (!settings.logPath.empty()) {
-        log.reset(std::fopen(settings.logPath.c_str(), "w"));
+        // A resumed run adds its rows to the log of the epochs before.
+        const bool append = position.epoch > 0 && access(settings.logPath.c_str(), F_OK) == 0;
+        log.reset(std::fopen(settings.logPath.c_str(), append ? "a" : "w"));
         if (!log) throw Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
-        std::fprintf(log.get(), "epoch,loss,train_accuracy,test_accuracy,seconds\n");
+        if (!append) std::fprintf(log.get(), "epoch,loss,train_accuracy,test_accuracy,seconds\n");
         // A log that takes no data (a full device) is found before the training.
         flushLog(log.get(), settings.logPath);
     }
-    std::vector<int> order(static_cast<size_t>(train.size()));
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::vector<int>& order = position.order;
+    if (order.empty()) {
+        order.resize(static_cast<size_t>(train.size()));
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    }
     Progress progress;
     std::vector<int> counts;
-    for (int epoch = 1; epoch <= settings.epochs; ++epoch) {
+    for (int epoch = position.epoch + 1; epoch <= settings.epochs; ++epoch) {
         // Every epoch reshuffles the previous order: the draws follow from the seed alone.
         shuffle(order);
         progress.start(epoch, settings.epochs, train.size());
-        const EpochResult result = trainEpoch(network, train, order, settings.batch, settings.rate, epoch, progress);
+        const EpochResult result =
+            trainEpoch(network, train, order, settings.batch, settings.loss, optimizer, epoch, progress);
         progress.clear();
         counts = confusion(network, test);
         const double testAccuracy = accuracy(counts);
@@ -315,6 +334,8 @@ inline void run(LearnNerualNetrowk& network, const Split& train, const Split& te
                          result.seconds);
             flushLog(log.get(), settings.logPath);
         }
+        position.epoch = epoch;
+        if (afterEpoch) afterEpoch(network, optimizer, position);
     }
     if (log && std::fclose(log.release()) != 0)
         throw Error(settings.logPath, std::string("cannot write (") + std::strerror(errno) + ")");
@@ -322,6 +343,12 @@ inline void run(LearnNerualNetrowk& network, const Split& train, const Split& te
     printConfusion(counts);
     std::printf("test accuracy: %.2f%%\n", accuracy(counts));
     flushOutput();
+}
+
+// Plain SGD at settings.rate from the first epoch.
+inline void run(LearnNerualNetrowk& network, const Split& train, const Split& test, const Settings& settings) {
+    nn::Optimizer sgd = nn::Optimizer::sgd(settings.rate);
+    run(network, train, test, settings, sgd, Position{}, AfterEpoch{});
 }
 
 }  // namespace fashion

@@ -221,9 +221,11 @@ inline ModelFile load(const std::string& path) {
 
 // Writes bytes to a new file beside `path`, flushes it to disk and renames it over `path`, so that
 // `path` holds either its old content or all of the new one. The temporary is removed on failure.
-inline void writeAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
-    const auto fail = [&path](const std::string& why) {
-        return std::runtime_error("Cannot save network to " + path + ": " + why);
+// `what` names the content in the messages.
+inline void writeAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                            const char* what = "network") {
+    const auto fail = [&path, what](const std::string& why) {
+        return std::runtime_error(std::string("Cannot save ") + what + " to " + path + ": " + why);
     };
     std::string temporary;
     int fd = -1;

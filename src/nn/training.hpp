@@ -143,10 +143,12 @@ inline void deltaBelow(const LayerBuffers& layer, const LayerBuffers& below, con
     hiddenDelta(propagated, below.outputs, result, n, below.activation, below.alpha);
 }
 
-// One SGD step from the last layer down, given dLoss/dOutputs of the last layer (batch x its width).
-// Every gradient is formed from the weights before the step: a layer moves only once the delta
-// of the layer below has been computed from it.
-inline void backward(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, float rate) {
+// One step from the last layer down, given dLoss/dOutputs of the last layer (batch x its width);
+// step(slot, params, gradient, n) moves each parameter buffer: slot 2k is layer k's weights, 2k + 1
+// its bias. Every gradient is formed from the weights before the step: a layer moves only once the
+// delta of the layer below has been computed from it.
+template <typename Step>
+void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, Step&& step) {
     Scratch& s = scratch();
     const LayerBuffers& last = layers.back();
     const size_t lastSize = static_cast<size_t>(batch) * static_cast<size_t>(last.out);
@@ -159,14 +161,21 @@ inline void backward(const std::vector<LayerBuffers>& layers, const float* lossG
             float* next = Scratch::sized(s.below, static_cast<size_t>(batch) * static_cast<size_t>(layer.in));
             deltaBelow(layer, layers[k - 1], delta, batch, next, s);
         }
-        descend(layer.weights, s.weightGradient.data(), static_cast<size_t>(layer.out) * static_cast<size_t>(layer.in),
-                rate);
-        descend(layer.bias, s.biasGradient.data(), static_cast<size_t>(layer.out), rate);
+        step(2 * k, layer.weights, s.weightGradient.data(),
+             static_cast<size_t>(layer.out) * static_cast<size_t>(layer.in));
+        step(2 * k + 1, layer.bias, s.biasGradient.data(), static_cast<size_t>(layer.out));
         if (k > 0) {
             s.delta.swap(s.below);
             delta = s.delta.data();
         }
     }
+}
+
+// One SGD step: backwardWith, every buffer moved by descend.
+inline void backward(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, float rate) {
+    backwardWith(layers, lossGradient, batch, [rate](size_t, float* params, const float* gradient, size_t n) {
+        descend(params, gradient, n, rate);
+    });
 }
 
 // Half-width of the uniform range: He sqrt(6 / fanIn), Glorot sqrt(6 / (fanIn + fanOut)).

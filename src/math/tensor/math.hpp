@@ -47,7 +47,8 @@ constexpr const char* activationName(Activation type) {
     return nullptr;
 }
 
-enum class Loss : int { MSE = 0 };
+// The math object computes MSE only; the network's training reaches CROSS_ENTROPY (softmax inside).
+enum class Loss : int { MSE = 0, CROSS_ENTROPY = 1 };
 
 // Element-wise operations. Operands are never changed; every result is a new tensor.
 template <typename T>
