@@ -93,15 +93,13 @@ TEST(Dot, ActivatesAfterTheBias) {
 
 TEST(Dot, MatchesThePlainLoopBitForBit) {
     MatrixMath mm;
-    struct Shape {
-        int m, k, n;
-    };
-    const std::vector<Shape> shapes{{1, 2, 3}, {1, 3, 3},   {1, 1, 1},   {3, 1, 7},   {5, 17, 3},
-                                    {8, 8, 8}, {9, 31, 16}, {2, 64, 33}, {33, 5, 65}, {17, 129, 19}};
+    // m x k times k x n
+    const std::vector<oracle::Shape> shapes{{1, 3, 2}, {1, 3, 3},   {1, 1, 1},   {3, 7, 1},   {5, 3, 17},
+                                            {8, 8, 8}, {9, 16, 31}, {2, 33, 64}, {33, 65, 5}, {17, 19, 129}};
     const std::vector<Activation> types{Activation::LINEAR, Activation::SIGMOID,    Activation::TANH,
                                         Activation::RELU,   Activation::LEAKY_RELU, Activation::ELU};
     std::uint32_t seed = 1000;
-    for (const Shape& s : shapes)
+    for (const oracle::Shape& s : shapes)
         for (bool transpose : {false, true})
             for (bool withBias : {false, true}) {
                 SeededRandom random(++seed);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "data/idx.hpp"
-#include "support/child.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "trainer.hpp"
@@ -529,7 +528,7 @@ TEST_F(FashionProgram, EpochLossIsTheMeanOverSamplesOfEachSamplesMeanError) {
     ASSERT_FALSE(text.empty());
     // Every output ties, so every sample is taken for class 0: a tenth of them is right.
     EXPECT_TRUE(fits(text[0], "epoch 1/1  loss 0.2500  train 10.00%  test 10.00%  *.99 s")) << text[0];
-    const std::vector<std::string> log = lines(process_detail::slurp(path("log.csv")));
+    const std::vector<std::string> log = lines(readFile(path("log.csv")));
     ASSERT_EQ(2u, log.size());
     EXPECT_TRUE(fits(log[1], "1,0.250000,10.00,10.00,*.999")) << log[1];
 }
@@ -546,7 +545,7 @@ TEST_F(FashionProgram, LogHoldsEachRowOnceItsEpochEnds) {
     const int epochs = 3 + capacity / 40;
     const int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t pid = capacity > 0 && err >= 0
-                          ? process_detail::start(NNCORE_FASHION,
+                          ? startProcess(NNCORE_FASHION,
                                                   {"--data", dir, "--epochs", std::to_string(epochs), "--hidden", "1",
                                                    "--batch", "20", "--log", path("log.csv")},
                                                   out[1], err)
@@ -560,16 +559,16 @@ TEST_F(FashionProgram, LogHoldsEachRowOnceItsEpochEnds) {
         line += c;
         if (c != '\n') continue;
         if (line.rfind("epoch 2/", 0) == 0) {
-            logThen = process_detail::slurp(path("log.csv"));
+            logThen = readFile(path("log.csv"));
             break;
         }
         line.clear();
     }
-    child_detail::drain(out[0]);
+    process_detail::drain(out[0]);
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process_detail::slurp(path("err"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(path("err"));
     ASSERT_EQ(0u, line.rfind("epoch 2/", 0)) << "no line for epoch 2";
     const std::vector<std::string> rows = lines(logThen);
     ASSERT_GE(rows.size(), 2u) << logThen;
@@ -582,20 +581,20 @@ TEST_F(FashionProgram, ReportsOutputThatCannotBeWritten) {
     writeData(20, 10);
     const std::vector<std::string> args = {"--data", dir, "--epochs", "2", "--hidden", "4", "--log", path("log.csv")};
     const struct {
-        ChildOutput output;
+        Output output;
         const char* reason;
     } cases[] = {
-        {ChildOutput::FULL, "No space left on device"},
-        {ChildOutput::CLOSED, "Bad file descriptor"},
+        {Output::FULL, "No space left on device"},
+        {Output::CLOSED, "Bad file descriptor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        const ChildRun run = runChild(NNCORE_FASHION, args, c.output);
+        const ProcessRun run = runProcess(NNCORE_FASHION, args, c.output);
         EXPECT_EQ(1, run.status);
         EXPECT_EQ(std::string("fashion: write error: ") + c.reason + "\n", run.err);
         // The run stops at the first line it cannot write; the log never stands in for a closed output.
-        EXPECT_EQ("epoch,loss,train_accuracy,test_accuracy,seconds\n", process_detail::slurp(path("log.csv")));
-        const ChildRun help = runChild(NNCORE_FASHION, {"--help"}, c.output);
+        EXPECT_EQ("epoch,loss,train_accuracy,test_accuracy,seconds\n", readFile(path("log.csv")));
+        const ProcessRun help = runProcess(NNCORE_FASHION, {"--help"}, c.output);
         EXPECT_EQ(1, help.status);
         EXPECT_EQ(std::string("fashion: write error: ") + c.reason + "\n", help.err);
     }
@@ -708,11 +707,6 @@ TEST_F(FashionProgram, MissingDataFolderNamesThePackage) {
 
 // ---- Losses, optimizers and checkpoints.
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(FashionProgram, ResumedRunEqualsOneUninterruptedRun) {
     writeData(300, 50);
     const std::vector<std::vector<std::string>> runs = {
@@ -743,10 +737,10 @@ TEST_F(FashionProgram, ResumedRunEqualsOneUninterruptedRun) {
         ASSERT_EQ(3u + 12u + 1u, w.size()) << whole.out;
         EXPECT_EQ("epoch 1/1" + w[0].substr(std::string("epoch 1/3").size()), f[0]);
         EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.end()), r);
-        EXPECT_EQ(fileBytes(path("whole.net")), fileBytes(path("part.net")));
-        EXPECT_EQ(fileBytes(path("whole.ckpt")), fileBytes(path("part.ckpt")));
+        EXPECT_EQ(readFile(path("whole.net")), readFile(path("part.net")));
+        EXPECT_EQ(readFile(path("whole.ckpt")), readFile(path("part.ckpt")));
         // The resumed run adds its rows to the log.
-        EXPECT_EQ(4u, lines(fileBytes(path("log"))).size());
+        EXPECT_EQ(4u, lines(readFile(path("log"))).size());
         std::filesystem::remove(path("log"));
     }
 }
@@ -821,7 +815,7 @@ TEST_F(FashionProgram, ResumeWithOtherFlagsExitsTwoNamingTheFlag) {
 TEST_F(FashionProgram, DamagedCheckpointExitsOneNamingTheFile) {
     writeData(40, 10);
     ASSERT_EQ(0, fashion({"--hidden", "8", "--epochs", "1", "--checkpoint", path("c")}).status);
-    const std::string bytes = fileBytes(path("c"));
+    const std::string bytes = readFile(path("c"));
     const auto resume = [this] { return fashion({"--hidden", "8", "--epochs", "2", "--resume", path("c")}); };
     writePlain(path("c"), Bytes(bytes.begin(), bytes.begin() + 100));
     ProcessRun run = resume();

@@ -42,9 +42,7 @@ void sprinkleSpecials(std::mt19937& engine, std::vector<float>& values) {
     }
 }
 
-struct Shape {
-    int m, n, k;
-};
+using oracle::Shape;
 
 // Sizes 0 and 1, one below, at and above each block size the kernels use (both tiles, the depth
 // block and the equal cut of longer depths, the row and column blocks), primes, tall and wide.

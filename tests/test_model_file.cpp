@@ -20,6 +20,7 @@
 
 #include "main.hpp"
 #include "support/bits.hpp"
+#include "support/network.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,8 +32,8 @@ using Bytes = std::vector<unsigned char>;
 class ModelFile : public TempDirTest {
 protected:
     static Bytes read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string text = readFile(p);
+        return {text.begin(), text.end()};
     }
     static void write(const std::string& p, const Bytes& bytes) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -65,21 +66,6 @@ LearnNerualNetrowk small() {
     return nn;
 }
 
-// Parameters and descriptions, bit for bit.
-::testing::AssertionResult sameParameters(const LearnNerualNetrowk& a, const LearnNerualNetrowk& b) {
-    if (a.getLayerCount() != b.getLayerCount()) return ::testing::AssertionFailure() << "layer counts differ";
-    for (int k = 0; k < a.getLayerCount(); ++k) {
-        const LearnLayer& x = a.getLayer(k);
-        const LearnLayer& y = b.getLayer(k);
-        if (x.getActivation() != y.getActivation() || bits(x.getAlpha()) != bits(y.getAlpha()) ||
-            x.getWeights().getShape() != y.getWeights().getShape())
-            return ::testing::AssertionFailure() << "layer " << k << " differs in its description";
-        ::testing::AssertionResult same = sameBits(x.getWeights().toVector(), y.getWeights().toVector());
-        if (same) same = sameBits(x.getBias().toVector(), y.getBias().toVector());
-        if (!same) return ::testing::AssertionFailure() << "layer " << k << ": " << same.message();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 void putU32(Bytes& bytes, size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
@@ -119,7 +105,7 @@ TEST_F(ModelFile, RoundTripKeepsEveryBitAndTrainsAlike) {
     const std::mt19937 genBefore = gen;
     LearnNerualNetrowk loaded = LearnNerualNetrowk::load(file);
     EXPECT_TRUE(genBefore == gen) << "loading draws nothing";
-    EXPECT_TRUE(sameParameters(nn, loaded));
+    EXPECT_TRUE(sameNetwork(nn, loaded, Compared::PARAMETERS));
     EXPECT_EQ(4, loaded.getLayer(0).getInputFeatures());
     for (int k = 0; k < loaded.getLayerCount(); ++k)
         EXPECT_EQ(loaded.getLayer(k).getWeights().getShape(), loaded.getLayer(k).getOutputs().getShape());
@@ -134,7 +120,7 @@ TEST_F(ModelFile, RoundTripKeepsEveryBitAndTrainsAlike) {
     const Matrix t(3, 2, {0, 1, 1, 0, 0.5f, 0.5f});
     for (int step = 0; step < 5; ++step)
         EXPECT_TRUE(sameBits(nn.train(x, t, 0.1f).toVector(), loaded.train(x, t, 0.1f).toVector())) << step;
-    EXPECT_TRUE(sameParameters(nn, loaded));
+    EXPECT_TRUE(sameNetwork(nn, loaded, Compared::PARAMETERS));
 }
 
 TEST_F(ModelFile, LayoutIsLittleEndianWithTheChecksumLast) {
@@ -251,7 +237,7 @@ TEST_F(ModelFile, SaveReplacesAWholeFileOrNothing) {
     LearnNerualNetrowk second = small();
     second.getLayer(1).setBias(Vector(std::vector<float>{9.0f}));
     second.save(file);
-    EXPECT_TRUE(sameParameters(second, LearnNerualNetrowk::load(file)));
+    EXPECT_TRUE(sameNetwork(second, LearnNerualNetrowk::load(file), Compared::PARAMETERS));
     EXPECT_EQ((std::vector<std::string>{"net.nnc"}), entries());
 
     // Failures name the path and leave no temporary behind.

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.hpp"
+#include "support/process.hpp"
 
 namespace {
 
-ChildRun runProgram(const std::vector<std::string>& args, ChildOutput output = ChildOutput::PIPE) {
-    return runChild(NNCORE_PROGRAM, args, output);
+ProcessRun runProgram(const std::vector<std::string>& args, Output output = Output::FILE) {
+    return runProcess(NNCORE_PROGRAM, args, output);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -45,7 +45,7 @@ Trace parse(const std::string& line) {
 }
 
 TEST(Program, PrintsFiveLinesAndExitsCleanly) {
-    const ChildRun run = runProgram({});
+    const ProcessRun run = runProgram({});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.err);
     ASSERT_EQ('\n', run.out.back());
@@ -79,8 +79,8 @@ TEST(Program, PrintsFiveLinesAndExitsCleanly) {
 }
 
 TEST(Program, IgnoresArgumentsAndDrawsAnewEachRun) {
-    const ChildRun first = runProgram({"--help", "extra"});
-    const ChildRun second = runProgram({});
+    const ProcessRun first = runProgram({"--help", "extra"});
+    const ProcessRun second = runProgram({});
     EXPECT_EQ(0, first.status);
     EXPECT_EQ(0, second.status);
     EXPECT_EQ(5u, lines(first.out).size());
@@ -96,7 +96,7 @@ TEST(Program, IgnoresArgumentsAndDrawsAnewEachRun) {
 TEST(Program, EveryLineIsFlushedAsItEnds) {
     // Through a packet socket each write arrives on its own: a line left in the buffer would
     // arrive joined to the next one.
-    const ChildRun run = runProgram({}, ChildOutput::PACKETS);
+    const ProcessRun run = runProgram({}, Output::PACKETS);
     EXPECT_EQ(0, run.status);
     ASSERT_EQ(5u, run.writes.size()) << run.out;
     EXPECT_EQ("NN created!\n", run.writes[0]);

@@ -26,9 +26,7 @@ namespace {
 
 using CPU::gemm::Kernel;
 
-struct Shape {
-    int m, n, k;
-};
+using oracle::Shape;
 
 std::string describe(const Shape& s, bool transpose) {
     return std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) +

@@ -11,6 +11,7 @@
 #include "main.hpp"
 #include "support/bits.hpp"
 #include "support/capture.hpp"
+#include "support/network.hpp"
 #include "support/oracle.hpp"
 #include "support/random.hpp"
 
@@ -221,31 +222,6 @@ FloatStep floatStep(const LearnNerualNetrowk& nn, const Matrix& inputs, const Ma
     return s;
 }
 
-// Every parameter, activation, alpha and forward result of two networks, bit for bit.
-::testing::AssertionResult sameNetwork(const LearnNerualNetrowk& a, const LearnNerualNetrowk& b) {
-    if (a.getLayerCount() != b.getLayerCount()) return ::testing::AssertionFailure() << "layer counts differ";
-    for (int k = 0; k < a.getLayerCount(); ++k) {
-        const LearnLayer& x = a.getLayer(k);
-        const LearnLayer& y = b.getLayer(k);
-        if (x.getActivation() != y.getActivation() || bits(x.getAlpha()) != bits(y.getAlpha()) ||
-            x.getInputFeatures() != y.getInputFeatures() || x.getOuputFeatures() != y.getOuputFeatures())
-            return ::testing::AssertionFailure() << "layer " << k << " differs in its description";
-        const std::pair<const Tensor*, const Tensor*> pairs[] = {{&x.getWeights(), &y.getWeights()},
-                                                                 {&x.getBias(), &y.getBias()},
-                                                                 {&x.getInternal(), &y.getInternal()},
-                                                                 {&x.getOutputs(), &y.getOutputs()}};
-        const char* names[] = {"weights", "bias", "internal", "outputs"};
-        for (const auto& p : pairs) {
-            if (p.first->getShape() != p.second->getShape())
-                return ::testing::AssertionFailure() << "layer " << k << ": shapes differ";
-            const ::testing::AssertionResult same = sameBits(p.first->toVector(), p.second->toVector());
-            if (!same)
-                return ::testing::AssertionFailure()
-                       << "layer " << k << " " << names[&p - pairs] << ": " << same.message();
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // ---- One step on small networks with every activation in hidden and output position.
 

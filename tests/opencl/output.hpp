@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/capture.hpp"
+#include "support/files.hpp"
 
 namespace testing_support {
 
@@ -65,13 +66,5 @@ private:
     std::filesystem::path root;
 };
 
-// The whole of a file, bytes unchanged.
-inline std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 }  // namespace testing_support

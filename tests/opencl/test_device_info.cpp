@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "support/child.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 TEST(DeviceInfo, DescribesTheDeviceAndExitsCleanly) {
-    const ChildRun run = runChild(NNCORE_DEVICE_INFO, {});
+    const ProcessRun run = runProcess(NNCORE_DEVICE_INFO, {});
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("", run.err);
     EXPECT_EQ(0u, run.out.find("Using device: "));

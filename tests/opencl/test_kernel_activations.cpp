@@ -37,7 +37,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(KernelActivations, TheSourceNumbersAndHandlesEveryRow) {
-    const std::string source = fileBytes(kernelPath);
+    const std::string source = readFile(kernelPath);
     const std::string value = functionBody(source, "float activateX(");
     const std::string derivative = functionBody(source, "float d_activateX(");
     ASSERT_FALSE(value.empty());

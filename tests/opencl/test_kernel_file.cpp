@@ -69,7 +69,7 @@ TEST(KernelFileLink, ToARegularFileIsReadThrough) {
     const Choice choice = policyChoice();
     ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
     // The project's own source, which the platform has likely built before.
-    const std::string source = fileBytes(kernelPath);
+    const std::string source = readFile(kernelPath);
     WorkingDirectory directory(source);
     std::filesystem::rename(kernelPath, "./kernels/real.cl");
     linkTo("real.cl");
@@ -91,7 +91,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 TEST(KernelFolder, IsReadInsteadOfTheWorkingDirectorysKernels) {
     const Choice choice = policyChoice();
     ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
-    const std::string source = fileBytes(kernelPath);
+    const std::string source = readFile(kernelPath);
     // ./kernels/matrix.cl does not build: loading it instead of the named folder's file fails the run.
     WorkingDirectory directory("this is not OpenCL C\n");
     const std::filesystem::path folder = std::filesystem::current_path() / "share" / "nncore" / "kernels";
@@ -117,7 +117,7 @@ TEST(KernelFolder, IsReadInsteadOfTheWorkingDirectorysKernels) {
 TEST(KernelFolder, WithoutTheFileFailsEvenWhenKernelsHasIt) {
     const Choice choice = policyChoice();
     ASSERT_NE(choice.device, nullptr) << "no OpenCL GPU or CPU device is installed";
-    WorkingDirectory directory(fileBytes(kernelPath));
+    WorkingDirectory directory(readFile(kernelPath));
     std::filesystem::create_directory("empty");
 
     const Attempt a = attempt([] { OpenCL opencl("empty"); });

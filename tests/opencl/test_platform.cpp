@@ -87,7 +87,7 @@ TEST_F(OpenCLOnPlatform, ContextQueueAndProgramBelongToTheChosenDeviceOnly) {
     ASSERT_EQ(clGetProgramBuildInfo(program, choice.device, CL_PROGRAM_BUILD_STATUS, sizeof status, &status, nullptr),
               CL_SUCCESS);
     EXPECT_EQ(status, CL_BUILD_SUCCESS);
-    const std::string source = fileBytes("./kernels/matrix.cl");
+    const std::string source = readFile("./kernels/matrix.cl");
     std::size_t size = 0;
     ASSERT_EQ(clGetProgramInfo(program, CL_PROGRAM_SOURCE, 0, nullptr, &size), CL_SUCCESS);
     std::string programSource(size, '\0');

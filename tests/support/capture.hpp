@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/files.hpp"
+
 // Redirects a file descriptor (1 or 2) into a temporary file for the lifetime of the object,
 // so that std::cout, printf and raw writes are all caught in the order they reach the descriptor.
 class FdCapture {
@@ -38,12 +40,7 @@ public:
     }
 
     // What has reached the descriptor, without flushing any buffer.
-    std::string peek() const {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string peek() const { return readFile(path); }
 
 private:
     static void flushAll() {

@@ -16,6 +16,11 @@ NNCORE_EXACT_BEGIN
 
 namespace oracle {
 
+// A product's extents: a is m x k, the result m x n.
+struct Shape {
+    int m, n, k;
+};
+
 // a (m x k) times b (k x n, or n x k read as its transpose) plus bias (n entries, or none); all
 // row-major. Each sum starts at +0 and runs p upward, every product is rounded before it is added,
 // and the bias comes after the sum.
