@@ -17,56 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "data/idx.hpp"
+#include "support/idx_files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "trainer.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void putBigEndian(Bytes& bytes, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-Bytes imageFile(std::uint32_t count, std::uint32_t rows, std::uint32_t cols, const Bytes& pixels,
-                std::uint32_t magic = 0x803) {
-    Bytes bytes;
-    putBigEndian(bytes, magic);
-    putBigEndian(bytes, count);
-    putBigEndian(bytes, rows);
-    putBigEndian(bytes, cols);
-    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
-    return bytes;
-}
-
-Bytes labelFile(std::uint32_t count, const Bytes& labels) {
-    Bytes bytes;
-    putBigEndian(bytes, 0x801);
-    putBigEndian(bytes, count);
-    bytes.insert(bytes.end(), labels.begin(), labels.end());
-    return bytes;
-}
-
-void writePlain(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The gzip form of bytes, made in memory (window bits 16 + 15 ask zlib for the gzip wrapper).
-Bytes gzipped(const Bytes& bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    Bytes result(deflateBound(&stream, static_cast<uLong>(bytes.size())));
-    stream.next_in = const_cast<Bytef*>(bytes.data());
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = result.data();
-    stream.avail_out = static_cast<uInt>(result.size());
-    deflate(&stream, Z_FINISH);
-    result.resize(stream.total_out);
-    deflateEnd(&stream);
-    return result;
-}
+using namespace idx_files;
 
 // Pixel values 0..255 in a fixed pattern, so that every value is read back.
 Bytes patternPixels(std::size_t n) {
@@ -81,10 +39,10 @@ TEST_F(IdxReader, ReadsPlainAndGzippedFilesAlike) {
     const Bytes pixels = patternPixels(std::size_t{3} * 28 * 28);
     const Bytes images = imageFile(3, 28, 28, pixels);
     const Bytes labels = labelFile(3, {9, 0, 4});
-    writePlain(path("images"), images);
-    writePlain(path("images.gz"), gzipped(images));
-    writePlain(path("labels"), labels);
-    writePlain(path("labels.gz"), gzipped(labels));
+    writeFile(path("images"), images);
+    writeFile(path("images.gz"), gzipped(images));
+    writeFile(path("labels"), labels);
+    writeFile(path("labels.gz"), gzipped(labels));
 
     for (const char* suffix : {"", ".gz"}) {
         SCOPED_TRACE(suffix);
@@ -155,7 +113,7 @@ TEST_F(IdxReader, RejectsEachBadFileWithOneLineNamingIt) {
         SCOPED_TRACE(c.name);
         for (const bool compress : {false, true}) {
             const std::string file = path(compress ? "bad.gz" : "bad");
-            writePlain(file, compress ? gzipped(c.bytes()) : c.bytes());
+            writeFile(file, compress ? gzipped(c.bytes()) : c.bytes());
             try {
                 if (c.images)
                     idx::readImages(file);
@@ -187,7 +145,7 @@ TEST_F(IdxReader, RejectsMissingFilesFoldersAndDamagedCompression) {
 
     Bytes packed = gzipped(labelFile(300, Bytes(300, 1)));
     packed[packed.size() / 2] ^= 0xff;
-    writePlain(path("damaged.gz"), packed);
+    writeFile(path("damaged.gz"), packed);
     EXPECT_EQ(0u, message([&] { idx::readLabels(path("damaged.gz")); }).find(path("damaged.gz") + ": "));
 }
 
@@ -200,7 +158,7 @@ TEST_F(IdxReader, RejectsEveryTruncation) {
             const Bytes whole = compress ? gzipped(isImages ? images : labels) : (isImages ? images : labels);
             const std::string file = path(compress ? "cut.gz" : "cut");
             for (std::size_t size = 0; size < whole.size(); ++size) {
-                writePlain(file, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+                writeFile(file, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
                 // A gzip file cut inside its 8-byte trailer still holds all the data: zlib flags it anyway.
                 try {
                     if (isImages)
@@ -309,11 +267,11 @@ protected:
     void writeData(std::uint32_t trainCount = 400, std::uint32_t testCount = 100) {
         Bytes pixels, labels;
         synthetic(trainCount, 1, pixels, labels);
-        writePlain(path("train-images-idx3-ubyte"), imageFile(trainCount, 28, 28, pixels));
-        writePlain(path("train-labels-idx1-ubyte"), labelFile(trainCount, labels));
+        writeFile(path("train-images-idx3-ubyte"), imageFile(trainCount, 28, 28, pixels));
+        writeFile(path("train-labels-idx1-ubyte"), labelFile(trainCount, labels));
         synthetic(testCount, 2, pixels, labels);
-        writePlain(path("t10k-images-idx3-ubyte.gz"), gzipped(imageFile(testCount, 28, 28, pixels)));
-        writePlain(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(testCount, labels)));
+        writeFile(path("t10k-images-idx3-ubyte.gz"), gzipped(imageFile(testCount, 28, 28, pixels)));
+        writeFile(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(testCount, labels)));
     }
 
     ProcessRun fashion(std::vector<std::string> args) const {
@@ -496,12 +454,12 @@ TEST_F(FashionProgram, BadDataStopsWithOneLineNamingTheFile) {
     const std::vector<Case> cases = {
         {"missing", [&] { std::filesystem::remove(path("t10k-labels-idx1-ubyte.gz")); },
          path("t10k-labels-idx1-ubyte.gz"), "cannot open (No such file or directory)"},
-        {"counts disagree", [&] { writePlain(path("train-labels-idx1-ubyte"), labelFile(19, Bytes(19, 1))); },
+        {"counts disagree", [&] { writeFile(path("train-labels-idx1-ubyte"), labelFile(19, Bytes(19, 1))); },
          path("train-labels-idx1-ubyte"), "19 labels for the 20 images of " + path("train-images-idx3-ubyte")},
         {"label above 9",
-         [&] { writePlain(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(10, Bytes(10, 200)))); },
+         [&] { writeFile(path("t10k-labels-idx1-ubyte.gz"), gzipped(labelFile(10, Bytes(10, 200)))); },
          path("t10k-labels-idx1-ubyte.gz"), "label 200 of item 0 is above 9"},
-        {"not 28x28", [&] { writePlain(path("train-images-idx3-ubyte"), imageFile(20, 28, 27, Bytes(std::size_t{20} * 28 * 27))); },
+        {"not 28x28", [&] { writeFile(path("train-images-idx3-ubyte"), imageFile(20, 28, 27, Bytes(std::size_t{20} * 28 * 27))); },
          path("train-images-idx3-ubyte"), "images are 28x27, expected 28x28"},
     };
     for (const Case& c : cases) {
@@ -817,7 +775,7 @@ TEST_F(FashionProgram, DamagedCheckpointExitsOneNamingTheFile) {
     ASSERT_EQ(0, fashion({"--hidden", "8", "--epochs", "1", "--checkpoint", path("c")}).status);
     const std::string bytes = readFile(path("c"));
     const auto resume = [this] { return fashion({"--hidden", "8", "--epochs", "2", "--resume", path("c")}); };
-    writePlain(path("c"), Bytes(bytes.begin(), bytes.begin() + 100));
+    writeFile(path("c"), Bytes(bytes.begin(), bytes.begin() + 100));
     ProcessRun run = resume();
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
@@ -826,12 +784,12 @@ TEST_F(FashionProgram, DamagedCheckpointExitsOneNamingTheFile) {
               run.err);
     Bytes flipped(bytes.begin(), bytes.end());
     flipped[bytes.size() / 2] ^= 0x40;
-    writePlain(path("c"), flipped);
+    writeFile(path("c"), flipped);
     run = resume();
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("fashion: Cannot load checkpoint from " + path("c") + ": checksum mismatch\n", run.err);
     // A checkpoint of other training data: its order does not cover this data's samples.
-    writePlain(path("c"), Bytes(bytes.begin(), bytes.end()));
+    writeFile(path("c"), Bytes(bytes.begin(), bytes.end()));
     writeData(30, 10);
     run = resume();
     EXPECT_EQ(1, run.status);

@@ -12,47 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "data/idx.hpp"
+#include "support/idx_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace idx_files;
 
-void putBigEndian(Bytes& bytes, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-Bytes imageFile(std::uint32_t count, const Bytes& pixels) {
-    Bytes bytes;
-    for (const std::uint32_t v : {0x803u, count, 28u, 28u}) putBigEndian(bytes, v);
-    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
-    return bytes;
-}
-
-// One gzip member holding bytes, at the strongest compression.
-Bytes gzipped(const Bytes& bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-    Bytes result(deflateBound(&stream, static_cast<uLong>(bytes.size())));
-    stream.next_in = const_cast<Bytef*>(bytes.data());
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = result.data();
-    stream.avail_out = static_cast<uInt>(result.size());
-    deflate(&stream, Z_FINISH);
-    result.resize(stream.total_out);
-    deflateEnd(&stream);
-    return result;
-}
-
-Bytes joined(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+// 28 x 28 images.
+Bytes imageFile(std::uint32_t count, const Bytes& pixels) { return idx_files::imageFile(count, 28, 28, pixels); }
 
 // The message an attempt throws, "accepted" when it throws nothing.
 std::string failure(const std::function<void()>& attempt) {
