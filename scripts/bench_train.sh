@@ -4,12 +4,14 @@
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
 # A second case, the classifier's: 784-256-128 RELU-10 linear, softmax cross-entropy, Adam, rate 0.001,
 # batch 32.
-# Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON.
+# Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON,
+#   CASES (mse, cross-entropy or both, the default).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 data=${1:-/usr/share/datasets/fashion-mnist}
 runs=${RUNS:-5}
 threads=${THREADS:-1}
+cases=${CASES:-mse,cross-entropy}
 # PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
 "$root/scripts/setup.sh" build python3-torch python3-numpy dataset-fashion-mnist
@@ -48,6 +50,11 @@ bench_case() {
   awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "%s: ratio fashion / pytorch: %.2f\n", n, a / b }'
 }
 
-bench_case "mse sgd 784-128-10" --hidden 128 --rate 1 -- --hidden 128 --rate 1
-bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam \
-  -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam
+wanted() { [[ ",$cases," == *",$1,"* ]]; }
+if wanted mse; then
+  bench_case "mse sgd 784-128-10" --hidden 128 --rate 1 -- --hidden 128 --rate 1
+fi
+if wanted cross-entropy; then
+  bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy \
+    --optimizer adam -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam
+fi

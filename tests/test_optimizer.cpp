@@ -42,7 +42,9 @@ TEST(Optimizer, TwoStepsOfOneUnitByHand) {
         {cases[0], 0.484, -0.282, 0.084},
         // v = g1, then 0.9 g1 + g2 = (0.14, 0.28, 0.14).
         {cases[1], 0.466, -0.318, 0.066},
-        // The first step moves every parameter by about the rate; the second by r mhat / sqrt(vhat).
+        // The first step moves every parameter by about the rate, to (0.49, -0.26, 0.09): g = (0.12, 0.24,
+        // 0.12), m = (0.03, 0.06, 0.03), v = 0.000999 g1 g1 + 0.001 g g; s = 0.01 / 0.19, c = 1 / sqrt(0.001999),
+        // and the second step is s m / (sqrt(v) c + 1e-8), 0.0095749007... for w0.
         {cases[2], 0.4804250992869277, -0.26957490125338823, 0.08042509928692772},
     };
     for (const Expected& e : table) {
@@ -90,9 +92,10 @@ void plainStep(const Case& c, float mu, std::vector<float>& w, const std::vector
             const float square = exact::mul(g[i], g[i]);
             const float cc = exact::mul(0.999f, s.v[i]), d = exact::mul(1.0f - 0.999f, square);
             s.v[i] = cc + d;
-            const float mhat = s.m[i] / (1.0f - s.p1), vhat = s.v[i] / (1.0f - s.p2);
-            const float denominator = std::sqrt(vhat) + 1e-8f;
-            const float scaled = exact::mul(c.rate, mhat);
+            const float stepSize = c.rate / (1.0f - s.p1), correction = 1.0f / std::sqrt(1.0f - s.p2);
+            const float root = exact::mul(std::sqrt(s.v[i]), correction);
+            const float denominator = root + 1e-8f;
+            const float scaled = exact::mul(stepSize, s.m[i]);
             w[i] = w[i] - scaled / denominator;
         }
     }
@@ -136,7 +139,7 @@ TEST(Optimizer, EveryRuleGivesThePlainLoopsBitsAtEveryLengthAndStep) {
 
 TEST(Optimizer, AdamsVectorPathsAgreeBitForBit) {
     const size_t n = 45;
-    nn::detail::AdamStep k{0.003f, 0.9f, 0.999f, 1e-8f, 1.0f - 0.9f, 1.0f - 0.999f, 0.271f, 0.00299f};
+    nn::detail::AdamStep k{0.0111f, 0.9f, 0.999f, 1e-8f, 1.0f - 0.9f, 1.0f - 0.999f, 18.29f};
     std::vector<float> w1 = values(n, 1), m1 = values(n, 2), v1 = values(n, 3), g = values(n, 4);
     for (float& x : v1) x = std::fabs(x);
     std::vector<float> w2 = w1, m2 = m1, v2 = v1, w3 = w1, m3 = m1, v3 = v1;
@@ -305,9 +308,9 @@ void updateD(const Case& c, double mu, std::vector<double>& p, const std::vector
         } else {
             s.m[slot][i] = 0.9 * s.m[slot][i] + 0.1 * g[i];
             s.v[slot][i] = 0.999 * s.v[slot][i] + 0.001 * g[i] * g[i];
-            const double mhat = s.m[slot][i] / (1 - std::pow(0.9, s.t));
-            const double vhat = s.v[slot][i] / (1 - std::pow(0.999, s.t));
-            p[i] -= c.rate * mhat / (std::sqrt(vhat) + 1e-8);
+            const double stepSize = c.rate / (1 - std::pow(0.9, s.t));
+            const double denominator = std::sqrt(s.v[slot][i]) / std::sqrt(1 - std::pow(0.999, s.t)) + 1e-8;
+            p[i] -= stepSize * s.m[slot][i] / denominator;
         }
     }
 }

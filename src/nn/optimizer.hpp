@@ -5,10 +5,12 @@
 //   MOMENTUM  v = mu v + g;  w = w - r v                                      (heavy ball, v starts at 0)
 //   ADAM      t = t + 1;  p1 = p1 b1;  p2 = p2 b2                             (p1, p2 start at 1: b1^t, b2^t)
 //             m = b1 m + (1 - b1) g;  v = b2 v + (1 - b2) (g g)               (m, v start at 0)
-//             mhat = m / (1 - p1);  vhat = v / (1 - p2)                       (true divisions)
-//             w = w - (r mhat) / (sqrtf(vhat) + eps)                          (b1 0.9, b2 0.999, eps 1e-8)
-// (1 - b1) and (1 - b2) are rounded to float once. The rule is the same lane by lane in the vector loop
-// and in the scalar tail, so the bits do not depend on where a buffer starts or how long it is.
+//             s = r / (1 - p1);  c = 1 / sqrtf(1 - p2)                        (once a step, true divisions)
+//             w = w - (s m) / (sqrtf(v) c + eps)                              (b1 0.9, b2 0.999, eps 1e-8)
+// That is w - r mhat / (sqrt(vhat) + eps) with mhat = m / (1 - p1), vhat = v / (1 - p2), ordered as
+// torch.optim.Adam orders it: per element one square root and one division. (1 - b1) and (1 - b2) are
+// rounded to float once. The rule is the same lane by lane in the vector loop and in the scalar tail,
+// so the bits do not depend on where a buffer starts or how long it is.
 #pragma once
 
 #include <cmath>
@@ -71,18 +73,18 @@ inline CPU::exact::Vec sqrtLanes(CPU::exact::Vec x) {
 #endif
 }
 
-// Adam's constants of one step.
+// Adam's constants of one step: the step size s and the multiplier c that corrects sqrtf(v).
 struct AdamStep {
-    float rate, beta1, beta2, epsilon, oneMinusBeta1, oneMinusBeta2, correction1, correction2;
+    float stepSize, beta1, beta2, epsilon, oneMinusBeta1, oneMinusBeta2, rootCorrection;
 };
 
 // Adam on n elements: whole vectors of exact::Vec, then the rest one by one.
 inline void adamPortable(float* w, const float* g, float* m, float* v, size_t n, const AdamStep& k) {
     namespace exact = CPU::exact;
     size_t i = 0;
-    const exact::Vec rv = exact::broadcast(k.rate), b1v = exact::broadcast(k.beta1), b2v = exact::broadcast(k.beta2);
+    const exact::Vec b1v = exact::broadcast(k.beta1), b2v = exact::broadcast(k.beta2);
     const exact::Vec a1v = exact::broadcast(k.oneMinusBeta1), a2v = exact::broadcast(k.oneMinusBeta2);
-    const exact::Vec c1v = exact::broadcast(k.correction1), c2v = exact::broadcast(k.correction2);
+    const exact::Vec sv = exact::broadcast(k.stepSize), cv = exact::broadcast(k.rootCorrection);
     const exact::Vec epsv = exact::broadcast(k.epsilon);
     for (; i + exact::lanes <= n; i += exact::lanes) {
         const exact::Vec gi = exact::load(g + i);
@@ -95,10 +97,9 @@ inline void adamPortable(float* w, const float* g, float* m, float* v, size_t n,
         const exact::Vec vi = keptV + newV;
         exact::store(m + i, mi);
         exact::store(v + i, vi);
-        const exact::Vec mhat = mi / c1v;
-        const exact::Vec vhat = vi / c2v;
-        const exact::Vec denominator = sqrtLanes(vhat) + epsv;
-        const exact::Vec scaled = exact::mul(rv, mhat);
+        const exact::Vec root = exact::mul(sqrtLanes(vi), cv);
+        const exact::Vec denominator = root + epsv;
+        const exact::Vec scaled = exact::mul(sv, mi);
         const exact::Vec step = scaled / denominator;
         exact::store(w + i, exact::load(w + i) - step);
     }
@@ -112,10 +113,9 @@ inline void adamPortable(float* w, const float* g, float* m, float* v, size_t n,
         const float vi = keptV + newV;
         m[i] = mi;
         v[i] = vi;
-        const float mhat = mi / k.correction1;
-        const float vhat = vi / k.correction2;
-        const float denominator = std::sqrt(vhat) + k.epsilon;
-        const float scaled = exact::mul(k.rate, mhat);
+        const float root = exact::mul(std::sqrt(vi), k.rootCorrection);
+        const float denominator = root + k.epsilon;
+        const float scaled = exact::mul(k.stepSize, mi);
         const float step = scaled / denominator;
         w[i] = w[i] - step;
     }
@@ -128,14 +128,13 @@ inline bool hasAvx() {
 }
 
 // adamPortable's arithmetic on eight lanes while eight are left; returns how many it did. The
-// divisions and the square root dominate the step, and AVX does twice as many at a time as SSE2.
+// division and the square root dominate the step, and AVX does twice as many at a time as SSE2.
 // AVX without FMA: nothing can be fused.
 __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, float* m, float* v, size_t n,
                                                      const AdamStep& k) {
-    const __m256 rv = _mm256_set1_ps(k.rate), b1v = _mm256_set1_ps(k.beta1), b2v = _mm256_set1_ps(k.beta2);
+    const __m256 sv = _mm256_set1_ps(k.stepSize), b1v = _mm256_set1_ps(k.beta1), b2v = _mm256_set1_ps(k.beta2);
     const __m256 a1v = _mm256_set1_ps(k.oneMinusBeta1), a2v = _mm256_set1_ps(k.oneMinusBeta2);
-    const __m256 c1v = _mm256_set1_ps(k.correction1), c2v = _mm256_set1_ps(k.correction2);
-    const __m256 epsv = _mm256_set1_ps(k.epsilon);
+    const __m256 cv = _mm256_set1_ps(k.rootCorrection), epsv = _mm256_set1_ps(k.epsilon);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 gi = _mm256_loadu_ps(g + i);
@@ -144,10 +143,8 @@ __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, f
         const __m256 vi = _mm256_add_ps(_mm256_mul_ps(b2v, _mm256_loadu_ps(v + i)), _mm256_mul_ps(a2v, square));
         _mm256_storeu_ps(m + i, mi);
         _mm256_storeu_ps(v + i, vi);
-        const __m256 mhat = _mm256_div_ps(mi, c1v);
-        const __m256 vhat = _mm256_div_ps(vi, c2v);
-        const __m256 denominator = _mm256_add_ps(_mm256_sqrt_ps(vhat), epsv);
-        const __m256 step = _mm256_div_ps(_mm256_mul_ps(rv, mhat), denominator);
+        const __m256 denominator = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(vi), cv), epsv);
+        const __m256 step = _mm256_div_ps(_mm256_mul_ps(sv, mi), denominator);
         _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), step));
     }
     return i;
@@ -266,14 +263,13 @@ private:
 
     void adam(float* w, const float* g, float* m, float* v, size_t n) const {
         detail::AdamStep k;
-        k.rate = settings.rate;
+        k.stepSize = settings.rate / (1.0f - state.beta1Power);
         k.beta1 = settings.beta1;
         k.beta2 = settings.beta2;
         k.epsilon = settings.epsilon;
         k.oneMinusBeta1 = 1.0f - settings.beta1;
         k.oneMinusBeta2 = 1.0f - settings.beta2;
-        k.correction1 = 1.0f - state.beta1Power;
-        k.correction2 = 1.0f - state.beta2Power;
+        k.rootCorrection = 1.0f / std::sqrt(1.0f - state.beta2Power);
         size_t done = 0;
 #if defined(__x86_64__)
         if (detail::hasAvx()) done = detail::adamAvx(w, g, m, v, n, k);
