@@ -1,0 +1,197 @@
+// The chunked training step of LearnNerualNetrowk (the arithmetic is described in nn/chunks.hpp).
+// Included at the end of main.hpp, once the network class is complete.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "main.hpp"
+#include "math/tensor/cpu/gemm_threads.hpp"
+#include "nn/chunks.hpp"
+
+inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targets, Loss loss,
+                                        nn::Optimizer& optimizer, const nn::Chunking& chunking) {
+    if (chunking.rows < 0) throw std::invalid_argument("Chunk rows must not be negative");
+    if (chunking.threads < 1) throw std::invalid_argument("Thread count must be at least 1");
+    const int workers = chunking.exchange ? chunking.exchange->size() : 1;
+    const int batch = inputs.getRows();
+    const int rows = chunking.rows == 0 ? batch : chunking.rows;
+    // One chunk on one process is the plain step.
+    if (rows >= batch && workers == 1) return train(inputs, targets, loss, optimizer);
+    if (holds(inputs) || holds(targets)) {
+        const Matrix x = inputs;   // NOLINT(performance-unnecessary-copy-initialization)
+        const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)
+        return train(x, t, loss, optimizer, chunking);
+    }
+    validateInputs(inputs);
+    validateTargets(inputs, targets);
+    if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
+    optimizer.beginStep();
+    return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
+}
+
+inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
+                                              nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
+    const int batch = inputs.getRows();
+    const int chunks = (batch + rows - 1) / rows;
+    const int width = layers.back().outputFeatures;
+    const size_t layerCount = layers.size();
+    const int workers = chunking.exchange ? chunking.exchange->size() : 1;
+    for (LearnLayer& layer : layers) {
+        nn::reshape(layer.internal, batch, layer.outputFeatures);
+        nn::reshape(layer.outputs, batch, layer.outputFeatures);
+    }
+    // One chunk's gradient: every parameter buffer in slot order (layer k's weights, then its bias).
+    std::vector<size_t> offset(2 * layerCount + 1, 0);
+    for (size_t k = 0; k < layerCount; ++k) {
+        const size_t out = static_cast<size_t>(layers[k].outputFeatures);
+        offset[2 * k + 1] = offset[2 * k] + out * static_cast<size_t>(layers[k].inputFeatures);
+        offset[2 * k + 2] = offset[2 * k + 1] + out;
+    }
+    const size_t params = offset.back();
+    Matrix terms(batch, width, 0.0f);
+
+    nn::ChunkExchange* exchange = workers > 1 ? chunking.exchange : nullptr;
+    const int rank = exchange ? exchange->rank() : 0;
+    const std::pair<int, int> mine = exchange ? nn::share(chunks, workers, rank) : std::pair<int, int>{0, chunks};
+    const int own = mine.second - mine.first;
+    nn::ChunkBuffers& buffers = nn::chunkBuffers();
+    float* records = nn::Scratch::sized(buffers.gradients, std::max<size_t>(1, static_cast<size_t>(own) * params));
+
+    // Forward pass, loss and backward pass of chunk c, on the calling thread's scratch buffers; every
+    // chunk writes only its own rows and its own record.
+    const auto compute = [&](int c) {
+        const int first = c * rows;
+        const int n = std::min(rows, batch - first);
+        const size_t at = static_cast<size_t>(first);
+        std::vector<nn::LayerBuffers> view;
+        view.reserve(layerCount);
+        for (size_t k = 0; k < layerCount; ++k) {
+            LearnLayer& layer = layers[k];
+            const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+            const float* x = k == 0 ? inputs.getData() + at * in : layers[k - 1].outputs.getData() + at * in;
+            float* internal = layer.internal.getData() + at * out;
+            float* activated = layer.outputs.getData() + at * out;
+            gemm::product(x, layer.weights.getData(), layer.bias.getData(), internal, n, layer.outputFeatures,
+                          layer.inputFeatures, true);
+            nn::activate(internal, activated, static_cast<size_t>(n) * out, layer.activation, layer.alpha);
+            view.push_back({layer.weights.getData(), layer.bias.getData(), x, activated, layer.inputFeatures,
+                            layer.outputFeatures, layer.activation, layer.alpha});
+        }
+        const size_t w = static_cast<size_t>(width), span = static_cast<size_t>(n) * w;
+        const float* produced = layers.back().outputs.getData() + at * w;
+        const Matrix o(n, width, std::vector<float>(produced, produced + span));
+        const Matrix t(n, width, std::vector<float>(targets.getData() + at * w, targets.getData() + at * w + span));
+        MatrixMath mm;
+        Matrix lossGradient(n, width, 0.0f);
+        if (loss == Loss::MSE) {
+            const Matrix chunkTerms = mm.loss(o, t, Loss::MSE);
+            std::copy(chunkTerms.getData(), chunkTerms.getData() + span, terms.getData() + at * w);
+            lossGradient = mm.d_loss(o, t, Loss::MSE);
+        } else {
+            nn::softmaxCrossEntropy(o.getData(), t.getData(), terms.getData() + at * w, lossGradient.getData(), n,
+                                    width);
+        }
+        nn::Scratch& s = nn::scratch();
+        float* record = records + static_cast<size_t>(c - mine.first) * params;
+        const nn::LayerBuffers& last = view.back();
+        float* delta = nn::Scratch::sized(s.delta, span);
+        nn::outputDelta(lossGradient.getData(), last.outputs, delta, span, batch, last.activation, last.alpha);
+        for (size_t k = layerCount; k-- > 0;) {
+            const nn::LayerBuffers& layer = view[k];
+            nn::gradients(layer, delta, n, s);
+            std::copy(s.weightGradient.data(), s.weightGradient.data() + (offset[2 * k + 1] - offset[2 * k]),
+                      record + offset[2 * k]);
+            std::copy(s.biasGradient.data(), s.biasGradient.data() + (offset[2 * k + 2] - offset[2 * k + 1]),
+                      record + offset[2 * k + 1]);
+            if (k > 0) {
+                float* next = nn::Scratch::sized(s.below, static_cast<size_t>(n) * static_cast<size_t>(layer.in));
+                nn::deltaBelow(layer, view[k - 1], delta, n, next, s);
+                s.delta.swap(s.below);
+                delta = s.delta.data();
+            }
+        }
+    };
+
+    // The chunks are claimed one by one, so any thread that starts finishes what the others leave.
+    std::atomic<int> nextChunk{mine.first};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto work = [&](int) {
+        for (int c; (c = nextChunk.fetch_add(1)) < mine.second;) {
+            try {
+                compute(c);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+            }
+        }
+    };
+    const int threads = std::min(chunking.threads, own);
+    if (threads < 2 || !gemm::Team::instance().run(threads, work)) work(0);
+    if (failure) std::rethrow_exception(failure);
+
+    float* sum = records;
+    if (exchange) {
+        // Each process adds its slice of every chunk's gradient in chunk order, then the slices are gathered.
+        std::vector<int> sendCounts(static_cast<size_t>(workers)), sendOffsets(static_cast<size_t>(workers));
+        std::vector<int> recvCounts(static_cast<size_t>(workers)), recvOffsets(static_cast<size_t>(workers));
+        std::vector<int> sliceCounts(static_cast<size_t>(workers)), sliceOffsets(static_cast<size_t>(workers));
+        const int total = static_cast<int>(params);
+        const std::pair<int, int> slice = nn::share(total, workers, rank);
+        const size_t sliceSize = static_cast<size_t>(slice.second - slice.first);
+        float* packed = nn::Scratch::sized(buffers.packed, std::max<size_t>(1, static_cast<size_t>(own) * params));
+        int at = 0;
+        for (int q = 0; q < workers; ++q) {
+            const size_t qi = static_cast<size_t>(q);
+            const std::pair<int, int> theirs = nn::share(total, workers, q);
+            sliceOffsets[qi] = theirs.first;
+            sliceCounts[qi] = theirs.second - theirs.first;
+            sendOffsets[qi] = at;
+            sendCounts[qi] = own * sliceCounts[qi];
+            for (int c = 0; c < own; ++c)
+                packed = std::copy(records + static_cast<size_t>(c) * params + static_cast<size_t>(theirs.first),
+                                   records + static_cast<size_t>(c) * params + static_cast<size_t>(theirs.second),
+                                   packed);
+            at += sendCounts[qi];
+            const std::pair<int, int> theirChunks = nn::share(chunks, workers, q);
+            recvOffsets[qi] = theirChunks.first * static_cast<int>(sliceSize);
+            recvCounts[qi] = (theirChunks.second - theirChunks.first) * static_cast<int>(sliceSize);
+        }
+        float* slices = nn::Scratch::sized(buffers.slices, std::max<size_t>(1, static_cast<size_t>(chunks) * sliceSize));
+        exchange->allToAll(buffers.packed.data(), sendCounts, sendOffsets, slices, recvCounts, recvOffsets);
+        sum = nn::Scratch::sized(buffers.packed, std::max<size_t>(1, params));
+        float* mySum = sum + slice.first;
+        std::copy(slices, slices + sliceSize, mySum);
+        for (int c = 1; c < chunks; ++c) {
+            const float* g = slices + static_cast<size_t>(c) * sliceSize;
+            for (size_t i = 0; i < sliceSize; ++i) mySum[i] = mySum[i] + g[i];
+        }
+        exchange->allGatherInPlace(sum, sliceCounts, sliceOffsets);
+        // The loss terms and the last layer's outputs of every row, for the caller's report.
+        std::vector<int> rowCounts(static_cast<size_t>(workers)), rowOffsets(static_cast<size_t>(workers));
+        for (int q = 0; q < workers; ++q) {
+            const std::pair<int, int> theirChunks = nn::share(chunks, workers, q);
+            const int begin = std::min(batch, theirChunks.first * rows), end = std::min(batch, theirChunks.second * rows);
+            rowOffsets[static_cast<size_t>(q)] = begin * width;
+            rowCounts[static_cast<size_t>(q)] = (end - begin) * width;
+        }
+        exchange->allGatherInPlace(terms.getData(), rowCounts, rowOffsets);
+        exchange->allGatherInPlace(layers.back().outputs.getData(), rowCounts, rowOffsets);
+    } else {
+        for (int c = 1; c < chunks; ++c) {
+            const float* g = records + static_cast<size_t>(c) * params;
+            for (size_t i = 0; i < params; ++i) sum[i] = sum[i] + g[i];
+        }
+    }
+    // The buffers move in the plain step's order, from the last layer down.
+    for (size_t k = layerCount; k-- > 0;) {
+        LearnLayer& layer = layers[k];
+        optimizer.update(2 * k, layer.weights.getData(), sum + offset[2 * k], offset[2 * k + 1] - offset[2 * k]);
+        optimizer.update(2 * k + 1, layer.bias.getData(), sum + offset[2 * k + 1], offset[2 * k + 2] - offset[2 * k + 1]);
+    }
+    return terms;
+}
