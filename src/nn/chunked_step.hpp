@@ -103,11 +103,11 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         nn::outputDelta(lossGradient.getData(), last.outputs, delta, span, batch, last.activation, last.alpha);
         for (size_t k = layerCount; k-- > 0;) {
             const nn::LayerBuffers& layer = view[k];
-            nn::gradients(layer, delta, n, s);
-            std::copy(s.weightGradient.data(), s.weightGradient.data() + (offset[2 * k + 1] - offset[2 * k]),
-                      record + offset[2 * k]);
-            std::copy(s.biasGradient.data(), s.biasGradient.data() + (offset[2 * k + 2] - offset[2 * k + 1]),
-                      record + offset[2 * k + 1]);
+            // nn::gradients, written straight into the record.
+            float* deltaT = nn::Scratch::sized(s.deltaT, static_cast<size_t>(n) * static_cast<size_t>(layer.out));
+            nn::transpose(delta, deltaT, n, layer.out);
+            gemm::product(deltaT, layer.input, nullptr, record + offset[2 * k], layer.out, layer.in, n, false);
+            nn::columnSums(delta, record + offset[2 * k + 1], n, layer.out);
             if (k > 0) {
                 float* next = nn::Scratch::sized(s.below, static_cast<size_t>(n) * static_cast<size_t>(layer.in));
                 nn::deltaBelow(layer, view[k - 1], delta, n, next, s);
@@ -166,10 +166,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         sum = nn::Scratch::sized(buffers.packed, std::max<size_t>(1, params));
         float* mySum = sum + slice.first;
         std::copy(slices, slices + sliceSize, mySum);
-        for (int c = 1; c < chunks; ++c) {
-            const float* g = slices + static_cast<size_t>(c) * sliceSize;
-            for (size_t i = 0; i < sliceSize; ++i) mySum[i] = mySum[i] + g[i];
-        }
+        for (int c = 1; c < chunks; ++c) nn::addInto(mySum, slices + static_cast<size_t>(c) * sliceSize, sliceSize);
         exchange->allGatherInPlace(sum, sliceCounts, sliceOffsets);
         // The loss terms and the last layer's outputs of every row, for the caller's report.
         std::vector<int> rowCounts(static_cast<size_t>(workers)), rowOffsets(static_cast<size_t>(workers));
@@ -181,17 +178,33 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         }
         exchange->allGatherInPlace(terms.getData(), rowCounts, rowOffsets);
         exchange->allGatherInPlace(layers.back().outputs.getData(), rowCounts, rowOffsets);
-    } else {
-        for (int c = 1; c < chunks; ++c) {
-            const float* g = records + static_cast<size_t>(c) * params;
-            for (size_t i = 0; i < params; ++i) sum[i] = sum[i] + g[i];
+    }
+    // The fold and the update, on the threads in parts of the parameters: every element is added and
+    // moved on its own, so how the parts fall changes no bit.
+    std::vector<float*> slots;
+    for (LearnLayer& layer : layers) {
+        slots.push_back(layer.weights.getData());
+        slots.push_back(layer.bias.getData());
+    }
+    for (size_t slot = 0; slot < slots.size(); ++slot) optimizer.prepare(slot, offset[slot + 1] - offset[slot]);
+    constexpr size_t part = 8192;
+    const size_t parts = (params + part - 1) / part;
+    const int folded = exchange ? 1 : chunks;
+    std::atomic<size_t> nextPart{0};
+    const auto finish = [&](int) {
+        for (size_t p; (p = nextPart.fetch_add(1)) < parts;) {
+            const size_t begin = p * part, end = std::min(params, begin + part);
+            for (int c = 1; c < folded; ++c)
+                nn::addInto(sum + begin, records + static_cast<size_t>(c) * params + begin, end - begin);
+            for (size_t slot = 0; slot < slots.size(); ++slot) {
+                const size_t from = std::max(begin, offset[slot]), to = std::min(end, offset[slot + 1]);
+                if (from < to)
+                    optimizer.updatePart(slot, slots[slot], sum + offset[slot], offset[slot + 1] - offset[slot],
+                                         from - offset[slot], to - offset[slot]);
+            }
         }
-    }
-    // The buffers move in the plain step's order, from the last layer down.
-    for (size_t k = layerCount; k-- > 0;) {
-        LearnLayer& layer = layers[k];
-        optimizer.update(2 * k, layer.weights.getData(), sum + offset[2 * k], offset[2 * k + 1] - offset[2 * k]);
-        optimizer.update(2 * k + 1, layer.bias.getData(), sum + offset[2 * k + 1], offset[2 * k + 2] - offset[2 * k + 1]);
-    }
+    };
+    const int finishers = static_cast<int>(std::min<size_t>(static_cast<size_t>(chunking.threads), parts));
+    if (finishers < 2 || !gemm::Team::instance().run(finishers, finish)) finish(0);
     return terms;
 }

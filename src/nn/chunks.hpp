@@ -13,6 +13,24 @@
 #include <utility>
 #include <vector>
 
+#include "math/tensor/cpu/exact.hpp"
+
+NNCORE_EXACT_BEGIN
+
+namespace nn {
+
+// sum[i] = sum[i] + g[i]: one step of the left fold, whole vectors first.
+inline void addInto(float* sum, const float* g, size_t n) {
+    namespace exact = CPU::exact;
+    size_t i = 0;
+    for (; i + exact::lanes <= n; i += exact::lanes) exact::store(sum + i, exact::load(sum + i) + exact::load(g + i));
+    for (; i < n; ++i) sum[i] = sum[i] + g[i];
+}
+
+}  // namespace nn
+
+NNCORE_EXACT_END
+
 namespace nn {
 
 // The collectives a step across processes needs; counts and offsets are in floats, one entry per
