@@ -9,10 +9,10 @@ cd "$root"
 "$root/scripts/setup.sh" robustness
 
 # One build serves two checks: the sanitizers, and the whole suite built with clang (GCC builds build/).
-step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
+step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/; the mpi tests there too: Open MPI leaks under LeakSanitizer)"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 sanitizer_options
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE flags
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE "flags|mpi"
 "$root/build-asan/nn" >/dev/null
 
 step "Fuzzing"
