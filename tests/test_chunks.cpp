@@ -22,7 +22,12 @@ LearnNerualNetrowk smallNetwork(Activation output = Activation::SIGMOID) {
 
 Matrix batchOf(int rows, int cols, unsigned seed) {
     gen.seed(seed);
-    return Matrix(rows, cols);
+    return {rows, cols};
+}
+
+// Index of (row, column) in a row-major buffer `width` wide.
+size_t at(int row, int width, int column) {
+    return static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
 }
 
 // One-hot targets, row r in class r mod cols.
@@ -93,13 +98,13 @@ void chunkGradient(const LearnNerualNetrowk& net, const Matrix& x, const Matrix&
             float sum = 0.0f;
             for (int p = 0; p < 5; ++p) sum = sum + CPU::exact::mul(x(first + r, p), hidden.getWeights()(j, p));
             sum = sum + hidden.getBias()[j];
-            nn::activate(&sum, &h[static_cast<size_t>(r * 4 + j)], 1, Activation::RELU, 0.0f);
+            nn::activate(&sum, &h[at(r, 4, j)], 1, Activation::RELU, 0.0f);
         }
         for (int j = 0; j < 3; ++j) {
             float sum = 0.0f;
-            for (int p = 0; p < 4; ++p) sum = sum + CPU::exact::mul(h[static_cast<size_t>(r * 4 + p)], out.getWeights()(j, p));
+            for (int p = 0; p < 4; ++p) sum = sum + CPU::exact::mul(h[at(r, 4, p)], out.getWeights()(j, p));
             sum = sum + out.getBias()[j];
-            nn::activate(&sum, &o[static_cast<size_t>(r * 3 + j)], 1, Activation::SIGMOID, 0.0f);
+            nn::activate(&sum, &o[at(r, 3, j)], 1, Activation::SIGMOID, 0.0f);
         }
     }
     std::vector<float> dl(o.size()), d2(o.size()), d1(h.size());
@@ -111,8 +116,8 @@ void chunkGradient(const LearnNerualNetrowk& net, const Matrix& x, const Matrix&
     for (int r = 0; r < n; ++r)
         for (int p = 0; p < 4; ++p) {
             float sum = 0.0f;
-            for (int j = 0; j < 3; ++j) sum = sum + CPU::exact::mul(d2[static_cast<size_t>(r * 3 + j)], out.getWeights()(j, p));
-            nn::hiddenDelta(&sum, &h[static_cast<size_t>(r * 4 + p)], &d1[static_cast<size_t>(r * 4 + p)], 1,
+            for (int j = 0; j < 3; ++j) sum = sum + CPU::exact::mul(d2[at(r, 3, j)], out.getWeights()(j, p));
+            nn::hiddenDelta(&sum, &h[at(r, 4, p)], &d1[at(r, 4, p)], 1,
                             Activation::RELU, 0.0f);
         }
     // Slots in order: hidden weights (4 x 5), hidden bias, output weights (3 x 4), output bias.
@@ -122,14 +127,14 @@ void chunkGradient(const LearnNerualNetrowk& net, const Matrix& x, const Matrix&
             for (int p = 0; p < width; ++p) {
                 float sum = 0.0f;
                 for (int r = 0; r < n; ++r) {
-                    const float input = in ? (*in)[static_cast<size_t>(r * width + p)] : x(first + r, p);
-                    sum = sum + CPU::exact::mul(delta[static_cast<size_t>(r * units + j)], input);
+                    const float input = in ? (*in)[at(r, width, p)] : x(first + r, p);
+                    sum = sum + CPU::exact::mul(delta[at(r, units, j)], input);
                 }
                 gradient.push_back(sum);
             }
         for (int j = 0; j < units; ++j) {
             float sum = 0.0f;
-            for (int r = 0; r < n; ++r) sum = sum + delta[static_cast<size_t>(r * units + j)];
+            for (int r = 0; r < n; ++r) sum = sum + delta[at(r, units, j)];
             gradient.push_back(sum);
         }
     };
@@ -144,21 +149,20 @@ TEST(ChunkedStep, GradientIsTheChunksGradientsAddedInChunkOrder) {
     const LearnNerualNetrowk before = smallNetwork();
     for (const int rows : {1, 3, 4}) {
         SCOPED_TRACE(rows);
+        // The left fold: the first chunk's gradient, then each next one added.
         std::vector<float> sum, chunk;
-        for (int first = 0; first < batch; first += rows) {
+        chunkGradient(before, x, t, 0, rows, batch, sum);
+        for (int first = rows; first < batch; first += rows) {
             chunkGradient(before, x, t, first, std::min(rows, batch - first), batch, chunk);
-            if (first == 0)
-                sum = chunk;
-            else
-                for (size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + chunk[i];
+            for (size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + chunk[i];
         }
         std::vector<float> expected;
-        size_t at = 0;
+        size_t next = 0;
         for (int k = 0; k < 2; ++k) {
             const LearnLayer& layer = before.getLayer(k);
             for (const CPU::Tensor* params : {static_cast<const CPU::Tensor*>(&layer.getWeights()),
                                               static_cast<const CPU::Tensor*>(&layer.getBias())})
-                for (float w : params->toVector()) expected.push_back(w - CPU::exact::mul(0.5f, sum[at++]));
+                for (float w : params->toVector()) expected.push_back(w - CPU::exact::mul(0.5f, sum.at(next++)));
         }
         LearnNerualNetrowk net = smallNetwork();
         nn::Optimizer sgd = nn::Optimizer::sgd(0.5f);
@@ -186,6 +190,34 @@ TEST(ChunkedStep, RejectsNegativeChunksAndThreadCounts) {
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(c.message), e.what());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads update parts of one buffer: each method's parts give the whole buffer's bits, step after step.
+TEST(ChunkedStep, OptimizerUpdatesOfPartsGiveTheWholeBuffersBits) {
+    for (const nn::Method method : {nn::Method::SGD, nn::Method::MOMENTUM, nn::Method::ADAM}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        nn::OptimizerSettings settings;
+        settings.method = method;
+        settings.rate = 0.01f;
+        nn::Optimizer whole(settings), parts(settings);
+        const size_t n = 37;
+        gen.seed(5);
+        std::vector<float> a = Matrix(1, static_cast<int>(n)).toVector(), b = a;
+        for (int step = 0; step < 3; ++step) {
+            const std::vector<float> g = Matrix(1, static_cast<int>(n)).toVector();
+            whole.beginStep();
+            whole.update(1, a.data(), g.data(), n);
+            parts.beginStep();
+            parts.prepare(1, n);
+            for (const size_t cut : {size_t{0}, size_t{3}, size_t{19}})
+                parts.updatePart(1, b.data(), g.data(), n, cut, cut == 19 ? n : cut == 3 ? 19 : 3);
+            EXPECT_TRUE(sameBits(a, b)) << step;
         }
     }
 }

@@ -38,16 +38,17 @@ protected:
                     pixels.push_back(static_cast<char>(lit ? 160 + (state >> 26) : state >> 26));
                 }
             }
-            const auto header = [](std::vector<std::uint32_t> words) {
+            const auto header = [](const std::vector<std::uint32_t>& words) {
                 std::string text;
                 for (std::uint32_t w : words)
                     for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(w >> shift));
                 return text;
             };
-            std::ofstream(folder + "/" + name + "-images-idx3-ubyte", std::ios::binary)
-                << header({0x803, count, 28, 28}) << pixels;
-            std::ofstream(folder + "/" + name + "-labels-idx1-ubyte", std::ios::binary)
-                << header({0x801, count}) << labels;
+            std::string images = folder, labelFile = folder;
+            images.append("/").append(name).append("-images-idx3-ubyte");
+            labelFile.append("/").append(name).append("-labels-idx1-ubyte");
+            std::ofstream(images, std::ios::binary) << header({0x803, count, 28, 28}) << pixels;
+            std::ofstream(labelFile, std::ios::binary) << header({0x801, count}) << labels;
         }
     }
 
@@ -60,7 +61,7 @@ protected:
     // mpirun with one group of ranks per entry: {count, arguments} (MPMD when more than one).
     static ProcessRun mpirun(const std::vector<std::pair<int, std::vector<std::string>>>& groups) {
         std::vector<std::string> args = {"--oversubscribe"};
-        if (geteuid() == 0) args.push_back("--allow-run-as-root");
+        if (geteuid() == 0) args.emplace_back("--allow-run-as-root");
         for (size_t g = 0; g < groups.size(); ++g) {
             if (g > 0) args.emplace_back(":");
             // The test hook's variable goes to every rank, on every host.
