@@ -9,10 +9,14 @@ cd "$root"
 "$root/scripts/setup.sh" robustness
 
 # One build serves two checks: the sanitizers, and the whole suite built with clang (GCC builds build/).
-step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/; the mpi tests there too: Open MPI leaks under LeakSanitizer)"
+step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 sanitizer_options
 ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE "flags|mpi"
+# Open MPI's own allocations are never freed (ompi_op_base_op_select and the like): the mpi tests run
+# with every check but the leak check.
+ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
+  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L mpi
 "$root/build-asan/nn" >/dev/null
 
 step "Fuzzing"

@@ -216,7 +216,7 @@ TEST(ChunkedStep, OptimizerUpdatesOfPartsGiveTheWholeBuffersBits) {
             parts.beginStep();
             parts.prepare(1, n);
             for (const size_t cut : {size_t{0}, size_t{3}, size_t{19}})
-                parts.updatePart(1, b.data(), g.data(), n, cut, cut == 19 ? n : cut == 3 ? 19 : 3);
+                parts.updatePart(1, b.data(), g.data() + cut, n, cut, cut == 19 ? n : cut == 3 ? 19 : 3);
             EXPECT_TRUE(sameBits(a, b)) << step;
         }
     }

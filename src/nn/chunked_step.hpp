@@ -199,7 +199,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             for (size_t slot = 0; slot < slots.size(); ++slot) {
                 const size_t from = std::max(begin, offset[slot]), to = std::min(end, offset[slot + 1]);
                 if (from < to)
-                    optimizer.updatePart(slot, slots[slot], sum + offset[slot], offset[slot + 1] - offset[slot],
+                    optimizer.updatePart(slot, slots[slot], sum + from, offset[slot + 1] - offset[slot],
                                          from - offset[slot], to - offset[slot]);
             }
         }

@@ -216,18 +216,16 @@ public:
         if (settings.method == Method::ADAM) buffer(state.second, slot, n);
     }
 
-    // update on elements [begin, end) of the buffer alone: the rule is elementwise, so the bits are
-    // those of the whole buffer's update.
-    void updatePart(size_t slot, float* params, const float* gradient, size_t n, size_t begin, size_t end) {
+    // update on elements [begin, end) of the n-float buffer alone, `part` holding their gradient: the
+    // rule is elementwise, so the bits are those of the whole buffer's update.
+    void updatePart(size_t slot, float* params, const float* part, size_t n, size_t begin, size_t end) {
         const size_t m = end - begin;
         switch (settings.method) {
-        case Method::SGD: sgd(params + begin, gradient + begin, m); return;
-        case Method::MOMENTUM:
-            heavyBall(params + begin, gradient + begin, buffer(state.first, slot, n) + begin, m);
-            return;
+        case Method::SGD: sgd(params + begin, part, m); return;
+        case Method::MOMENTUM: heavyBall(params + begin, part, buffer(state.first, slot, n) + begin, m); return;
         case Method::ADAM:
-            adam(params + begin, gradient + begin, buffer(state.first, slot, n) + begin,
-                 buffer(state.second, slot, n) + begin, m);
+            adam(params + begin, part, buffer(state.first, slot, n) + begin, buffer(state.second, slot, n) + begin,
+                 m);
             return;
         }
         throw std::invalid_argument("Unknown optimizer type");
