@@ -192,6 +192,8 @@ private:
     // The checked chunked step, in nn/chunked_step.hpp.
     Matrix chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
                        const nn::Chunking& chunking);
+    Matrix localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
+                            int rows, int threads);
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
     // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.

@@ -31,7 +31,151 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     validateTargets(inputs, targets);
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     optimizer.beginStep();
+    if (workers == 1) return localChunkedStep(inputs, targets, loss, optimizer, rows, chunking.threads);
     return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
+}
+
+// Runs item(i) for every i below count on up to `threads` threads. Thread t starts with its own share
+// of the items, so that an item tends to stay with one thread, and its data in one cache, step after step.
+template <typename Item>
+void spreadItems(size_t count, int threads, const Item& item) {
+    if (count == 0) return;
+    std::vector<std::atomic<int>> taken(count);
+    for (std::atomic<int>& t : taken) t.store(0, std::memory_order_relaxed);
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), count));
+    const auto job = [&](int t) {
+        const size_t start = count * static_cast<size_t>(t) / static_cast<size_t>(team);
+        for (size_t j = 0; j < count; ++j) {
+            const size_t i = (start + j) % count;
+            if (taken[i].exchange(1) != 0) continue;
+            try {
+                item(i);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+            }
+        }
+    };
+    if (team < 2 || !gemm::Team::instance().run(team, job)) job(0);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The chunked step in one process. The threads share the work by blocks of units rather than by
+// chunks: the thread that moves a block of a layer's weights also computes that block's outputs and
+// its chunk gradients, so the weights and the gradients stay in its cache. The forward pass, the loss
+// and the deltas of a row do not depend on the chunks; each chunk's gradient is formed and added in
+// chunk order as nn/chunks.hpp defines it.
+inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
+                                                   nn::Optimizer& optimizer, int rows, int threads) {
+    const int batch = inputs.getRows();
+    const int chunks = (batch + rows - 1) / rows;
+    const size_t layerCount = layers.size();
+    const int width = layers.back().outputFeatures;
+    const size_t b = static_cast<size_t>(batch);
+    for (LearnLayer& layer : layers) {
+        nn::reshape(layer.internal, batch, layer.outputFeatures);
+        nn::reshape(layer.outputs, batch, layer.outputFeatures);
+    }
+    struct Block {
+        size_t layer;
+        int first, end;  // units
+    };
+    // One block per thread and layer, in whole vectors of 8 units: each block packs the layer's input
+    // for its products, so more blocks would cost more packing.
+    std::vector<std::vector<Block>> blocks(layerCount);
+    std::vector<Block> all;
+    for (size_t k = 0; k < layerCount; ++k) {
+        const int share = (layers[k].outputFeatures + threads - 1) / threads;
+        const int unitsPerBlock = std::max(8, (share + 7) / 8 * 8);
+        for (int u = 0; u < layers[k].outputFeatures; u += unitsPerBlock) {
+            blocks[k].push_back({k, u, std::min(layers[k].outputFeatures, u + unitsPerBlock)});
+            all.push_back(blocks[k].back());
+        }
+    }
+    const auto input = [&](size_t k) { return k == 0 ? inputs.getData() : layers[k - 1].outputs.getData(); };
+
+    // Forward pass, layer by layer, each layer's blocks of units on the threads.
+    for (size_t k = 0; k < layerCount; ++k) {
+        LearnLayer& layer = layers[k];
+        const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+        spreadItems(blocks[k].size(), threads, [&](size_t i) {
+            const Block& block = blocks[k][i];
+            const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+            nn::Scratch& s = nn::scratch();
+            float* part = nn::Scratch::sized(s.propagated, b * n);
+            gemm::product(input(k), layer.weights.getData() + first * in, layer.bias.getData() + first, part, batch,
+                          static_cast<int>(n), layer.inputFeatures, true);
+            for (size_t r = 0; r < b; ++r) {
+                float* internal = layer.internal.getData() + r * out + first;
+                std::copy(part + r * n, part + (r + 1) * n, internal);
+                nn::activate(internal, layer.outputs.getData() + r * out + first, n, layer.activation, layer.alpha);
+            }
+        });
+    }
+
+    // Loss and deltas of every row, on this thread.
+    const Matrix& outputs = layers.back().outputs;
+    MatrixMath mm;
+    Matrix terms = loss == Loss::MSE ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    Matrix lossGradient = loss == Loss::MSE ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    if (loss != Loss::MSE)
+        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
+                                width);
+    nn::ChunkBuffers& buffers = nn::chunkBuffers();
+    buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
+    std::vector<nn::LayerBuffers> view;
+    for (size_t k = 0; k < layerCount; ++k) {
+        LearnLayer& layer = layers[k];
+        view.push_back({layer.weights.getData(), layer.bias.getData(), input(k), layer.outputs.getData(),
+                        layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
+    }
+    std::vector<float*> deltas(layerCount);
+    for (size_t k = 0; k < layerCount; ++k)
+        deltas[k] = nn::Scratch::sized(buffers.deltas[k], std::max<size_t>(1, b * static_cast<size_t>(view[k].out)));
+    const nn::LayerBuffers& last = view.back();
+    nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
+                    last.activation, last.alpha);
+    for (size_t k = layerCount - 1; k > 0; --k) nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
+
+    // Per block: each chunk's gradient, the left fold in chunk order, the update.
+    for (size_t slot = 0; slot < 2 * layerCount; ++slot) {
+        const LearnLayer& layer = layers[slot / 2];
+        const size_t out = static_cast<size_t>(layer.outputFeatures);
+        optimizer.prepare(slot, slot % 2 == 0 ? out * static_cast<size_t>(layer.inputFeatures) : out);
+    }
+    spreadItems(all.size(), threads, [&](size_t i) {
+        const Block& block = all[i];
+        const nn::LayerBuffers& layer = view[block.layer];
+        const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
+        const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+        nn::Scratch& s = nn::scratch();
+        float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
+        float* next = nn::Scratch::sized(s.below, n * in + n);
+        const float* delta = deltas[block.layer];
+        for (int c = 0; c < chunks; ++c) {
+            const size_t r0 = static_cast<size_t>(c) * static_cast<size_t>(rows);
+            const int m = std::min(rows, batch - c * rows);
+            const size_t mm_ = static_cast<size_t>(m);
+            float* target = c == 0 ? sum : next;
+            // This block's units of the chunk's deltas, transposed: n x m.
+            float* deltaT = nn::Scratch::sized(s.deltaT, n * mm_);
+            for (size_t u = 0; u < n; ++u)
+                for (size_t r = 0; r < mm_; ++r) deltaT[u * mm_ + r] = delta[(r0 + r) * out + first + u];
+            gemm::product(deltaT, layer.input + r0 * in, nullptr, target, static_cast<int>(n), layer.in, m, false);
+            float* bias = target + n * in;
+            for (size_t u = 0; u < n; ++u) {
+                float total = 0.0f;
+                for (size_t r = 0; r < mm_; ++r) total = total + deltaT[u * mm_ + r];
+                bias[u] = total;
+            }
+            if (c > 0) nn::addInto(sum, next, n * in + n);
+        }
+        const size_t k = block.layer;
+        optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
+        optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
+    });
+    return terms;
 }
 
 inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,

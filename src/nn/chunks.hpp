@@ -69,7 +69,8 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
-    std::vector<float> gradients, packed, slices;
+    std::vector<float> gradients, packed, slices, lossGradient;
+    std::vector<std::vector<float>> deltas;  // per layer, batch x its units
 };
 
 inline ChunkBuffers& chunkBuffers() {
