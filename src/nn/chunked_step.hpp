@@ -57,7 +57,9 @@ void spreadItems(size_t count, int threads, const Item& item) {
             }
         }
     };
-    if (team < 2 || !gemm::Team::instance().run(team, job)) job(0);
+    // A step gives the threads a job every few dozen microseconds: they wait for the next one awake.
+    constexpr int linger = 200;
+    if (team < 2 || !gemm::Team::instance().run(team, job, linger)) job(0);
     if (failure) std::rethrow_exception(failure);
 }
 
