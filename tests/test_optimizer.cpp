@@ -125,7 +125,8 @@ TEST(Optimizer, EveryRuleGivesThePlainLoopsBitsAtEveryLengthAndStep) {
                 optimizer.beginStep();
                 // Two buffers: the state is per slot, and slot 1 before slot 0 on the first step.
                 std::vector<float> other = values(5, step);
-                optimizer.update(1, other.data(), g.data(), 5);
+                const std::vector<float> otherGradient = values(5, step + 7);
+                optimizer.update(1, other.data(), otherGradient.data(), 5);
                 optimizer.update(0, w.data(), g.data(), n);
                 plainStep(c, 0.7f, expected, g, plain);
                 ASSERT_TRUE(sameBits(expected, w)) << "step " << step;

@@ -1,12 +1,13 @@
 // fashion: trains a fully connected network on Fashion-MNIST and reports its test accuracy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <exception>
 #include <iostream>
 #include <string>
