@@ -12,7 +12,11 @@ cd "$root"
 step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 sanitizer_options
-ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE flags
+ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE "flags|mpi"
+# Open MPI's own allocations are never freed (ompi_op_base_op_select and the like): the mpi tests run
+# with every check but the leak check.
+ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
+  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L mpi
 "$root/build-asan/nn" >/dev/null
 
 step "Fuzzing"

@@ -7,13 +7,15 @@ set -euo pipefail
 # The default build: the training run, fashion (CLI11, zlib), the tests (GoogleTest) and the OpenCL
 # runtime (headers and loader).
 build=(cmake make g++ libgtest-dev opencl-clhpp-headers opencl-c-headers ocl-icd-opencl-dev libcli11-dev zlib1g-dev)
+# Open MPI: fashion's training across processes and machines, and its tests under mpirun.
+mpi=(libopenmpi-dev openmpi-bin)
 
 packages=()
 for want in "$@"; do
   case "$want" in
     build | run) packages+=("${build[@]}") ;;
     # An OpenCL platform for the OpenCL tests; the flag matrix builds with GCC, clang 14 and clang 15.
-    test) packages+=("${build[@]}" pocl-opencl-icd clang clang-15) ;;
+    test) packages+=("${build[@]}" "${mpi[@]}" pocl-opencl-icd clang clang-15) ;;
     # The fuzz build leaves out the tests and the OpenCL parts, not fashion.
     fuzz) packages+=(cmake make clang libclang-rt-14-dev libcli11-dev zlib1g-dev) ;;
     # The sanitizer suite and memcheck run the OpenCL parts too; lint configures the benchmarks.

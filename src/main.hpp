@@ -14,6 +14,7 @@
 #include "math/tensor/cpu/math.hpp"
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
+#include "nn/chunks.hpp"
 #include "nn/loss.hpp"
 #include "nn/model_file.hpp"
 #include "nn/optimizer.hpp"
@@ -141,6 +142,11 @@ public:
     // CROSS_ENTROPY on their softmax (see nn/loss.hpp). Returns the per-element loss terms before the
     // step. With MSE and nn::Optimizer::sgd(rate) it gives the bits of train(inputs, targets, rate).
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer);
+    // The same step with the gradient summed over chunks of rows, on threads or processes (see
+    // nn/chunks.hpp); the bits depend on chunking.rows alone. Every layer holds the step's forward
+    // pass of the rows this process computed, the last layer's outputs of every row.
+    Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
+                 const nn::Chunking& chunking);
 
     // The file format is described in nn/model_file.hpp and the README.
     void save(const std::string& path) const;
@@ -183,6 +189,11 @@ private:
     // each parameter buffer. Returns the per-element loss terms before the step.
     template <typename Move>
     Matrix step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move);
+    // The checked chunked step, in nn/chunked_step.hpp.
+    Matrix chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
+                       const nn::Chunking& chunking);
+    Matrix localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
+                            int rows, int threads);
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
     // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.
@@ -371,3 +382,6 @@ inline LearnNerualNetrowk LearnNerualNetrowk::fromModel(const nn::ModelFile& mod
     if (built.empty()) throw std::invalid_argument("Network needs at least one layer");
     return LearnNerualNetrowk(std::move(built));
 }
+
+// The chunked step needs the whole class.
+#include "nn/chunked_step.hpp"  // IWYU pragma: export

@@ -23,6 +23,7 @@ struct RunFlags {
     float momentum = 0.9f;
     std::vector<int> hidden;
     std::uint32_t seed = 1;
+    int chunk = 0;  // rows per gradient chunk; 0: the whole batch
 };
 
 // A resumed run's flags disagree with its checkpoint (a usage failure, not a damaged file).
@@ -46,11 +47,14 @@ inline std::string widthsText(const std::vector<int>& widths) {
 }
 
 // The flags by name, in the order a mismatch is looked for.
+// --chunk only where it changes the bits, so that runs without it keep their checkpoints.
 inline std::vector<std::pair<std::string, std::string>> recorded(const RunFlags& f) {
-    return {
+    std::vector<std::pair<std::string, std::string>> flags = {
         {"--batch", std::to_string(f.batch)}, {"--rate", floatText(f.rate)},         {"--loss", f.loss},
         {"--optimizer", f.optimizer},         {"--momentum", floatText(f.momentum)}, {"--hidden", widthsText(f.hidden)},
         {"--seed", std::to_string(f.seed)}};
+    if (f.chunk != 0 && f.chunk != f.batch) flags.emplace_back("--chunk", std::to_string(f.chunk));
+    return flags;
 }
 
 // The hidden widths of a network: every layer's but the last.

@@ -1,4 +1,7 @@
 // fashion: trains a fully connected network on Fashion-MNIST and reports its test accuracy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "checkpoint.hpp"
+#include "distributed.hpp"
 #include "output_status.hpp"
 #include "trainer.hpp"
 
@@ -84,7 +88,7 @@ const CLI::Validator fraction(
     },
     "[0, 1)");
 
-int program(int argc, char** argv) {
+int program(int argc, char** argv, fashion::Processes& processes) {
     CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
     std::string data = fashion::defaultData;
     fashion::Settings settings;
@@ -124,6 +128,14 @@ int program(int argc, char** argv) {
     // Loss, optimizer and checkpoints.
     fashion::RunFlags flags;
     std::string checkpointPath, resumePath;
+    // Data-parallel training: chunks of each batch on threads and on the ranks of an MPI job.
+    int chunkRows = 0;
+    CLI::Option* chunk =
+        app.add_option("--chunk", chunkRows,
+                       "rows per gradient chunk, a divisor of --batch: the chunks go to threads and MPI ranks and "
+                       "the bits do not depend on how many (default: the whole batch)")
+            ->check(whole)
+            ->check(CLI::Range(1, 1 << 20));
     app.add_option("--loss", flags.loss, "mse, or cross-entropy on the softmax of linear outputs")
         ->capture_default_str()
         ->check(CLI::IsMember({"mse", "cross-entropy"}));
@@ -144,6 +156,23 @@ int program(int argc, char** argv) {
         return code == 0 ? outputStatus("fashion") : usageFailure;
     }
     if (!loadPath.empty() && epochs->count() == 0) settings.epochs = 0;
+    if (chunk->count() > 0 && settings.batch % chunkRows != 0) {
+        std::fprintf(stderr, "fashion: --chunk %d does not divide --batch %d\n", chunkRows, settings.batch);
+        return usageFailure;
+    }
+    if (processes.size() > 1 && app.count("--threads") == 0) threads = std::max(1, threads / processes.local());
+    if (processes.rank() != 0) {
+        // Rank 0 alone reports and writes files; every rank computes the same network.
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet >= 0) {
+            std::fflush(stdout);
+            dup2(quiet, STDOUT_FILENO);
+            close(quiet);
+        }
+        savePath.clear();
+        checkpointPath.clear();
+        settings.logPath.clear();
+    }
     std::vector<int> widthValues;
     for (const std::string& text : hidden)
         for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
@@ -151,6 +180,8 @@ int program(int argc, char** argv) {
     flags.rate = settings.rate;
     flags.hidden = widthValues;
     flags.seed = seed;
+    flags.chunk = chunkRows;
+    settings.chunking = nn::Chunking{chunkRows, threads, processes.exchange()};
     settings.loss = flags.loss == "mse" ? Loss::MSE : Loss::CROSS_ENTROPY;
     nn::OptimizerSettings method;
     method.method = flags.optimizer == "sgd"        ? nn::Method::SGD
@@ -179,6 +210,12 @@ int program(int argc, char** argv) {
             return usageFailure;
         }
         const fashion::Split test = fashion::readSplit(data, "t10k");
+        std::vector<std::pair<std::string, std::string>> started = fashion::recorded(flags);
+        started.insert(started.end(), {{"--epochs", std::to_string(settings.epochs)},
+                                       {"--chunk", std::to_string(chunkRows == 0 ? settings.batch : chunkRows)},
+                                       {"--load", loadPath.empty() ? "no" : "yes"},
+                                       {"--resume", resumePath.empty() ? "no" : "yes"}});
+        processes.compare(started, train, test);
         const Activation output = settings.loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
         LearnNerualNetrowk network = !resumePath.empty() ? LearnNerualNetrowk::fromModel(resume.network)
                                      : loadPath.empty()  ? fashion::buildNetwork(widthValues, output)
@@ -199,6 +236,11 @@ int program(int argc, char** argv) {
             };
         fashion::run(network, train, test, settings, optimizer, position, afterEpoch);
         if (!savePath.empty()) network.save(savePath);
+    } catch (const fashion::Disagreement& e) {
+        // Every rank found the same difference: they end together.
+        if (processes.rank() == 0) std::fprintf(stderr, "fashion: %s\n", e.what());
+        processes.finish();
+        return usageFailure;
     } catch (const fashion::OutputError&) {
         return outputStatus("fashion");
     } catch (const fashion::Mismatch& e) {
@@ -218,9 +260,12 @@ int program(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed standard output stays closed, so the log file cannot take its descriptor.
     holdClosedOutput();
+    fashion::Processes processes(argc, argv);
     // Setting up the flags can only fail for want of memory; that too ends in one line.
     try {
-        return program(argc, argv);
+        const int status = program(argc, argv, processes);
+        if (status == 0) processes.finish();
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fashion: %s\n", e.what());
     } catch (...) {

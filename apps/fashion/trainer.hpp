@@ -184,8 +184,10 @@ private:
 };
 
 // One epoch of `optimizer` steps on `loss` over mini-batches of `batch` rows in the order given.
+// The chunking spreads each step over threads and processes without changing its bits.
 inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, const std::vector<int>& order, int batch,
-                              Loss lossType, nn::Optimizer& optimizer, int epoch, Progress& progress) {
+                              Loss lossType, nn::Optimizer& optimizer, int epoch, Progress& progress,
+                              const nn::Chunking& chunking = {}) {
     const int samples = static_cast<int>(order.size());
     const int lastLayer = network.getLayerCount() - 1;
     Matrix x(batch, inputs, 0.0f);
@@ -207,7 +209,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
             std::copy(train.row(sample), train.row(sample) + inputs, xs + static_cast<size_t>(r) * inputs);
             ts[r * classes + train.labels.values[static_cast<size_t>(sample)]] = 1.0f;
         }
-        const Matrix loss = network.train(x, t, lossType, optimizer);
+        const Matrix loss = network.train(x, t, lossType, optimizer, chunking);
         // The batch's loss in storage order, then the batches in order: the same sum on every run.
         float batchLoss = 0.0f;
         const int terms = rows * classes;
@@ -277,6 +279,7 @@ struct Settings {
     float rate = 0.5f;
     std::string logPath;
     Loss loss = Loss::MSE;
+    nn::Chunking chunking;
 };
 
 // Pushes the rows written so far into the log file, so a row is there once its epoch ends.
@@ -322,7 +325,7 @@ inline void run(LearnNerualNetrowk& network, const Split& train, const Split& te
         shuffle(order);
         progress.start(epoch, settings.epochs, train.size());
         const EpochResult result =
-            trainEpoch(network, train, order, settings.batch, settings.loss, optimizer, epoch, progress);
+            trainEpoch(network, train, order, settings.batch, settings.loss, optimizer, epoch, progress, settings.chunking);
         progress.clear();
         counts = confusion(network, test);
         const double testAccuracy = accuracy(counts);

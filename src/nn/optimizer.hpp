@@ -207,6 +207,27 @@ public:
         throw std::invalid_argument("Unknown optimizer type");
     }
 
+    // Sizes the state of buffer `slot` (n floats), so that threads may then update parts of it at once.
+    void prepare(size_t slot, size_t n) {
+        if (settings.method == Method::MOMENTUM || settings.method == Method::ADAM) buffer(state.first, slot, n);
+        if (settings.method == Method::ADAM) buffer(state.second, slot, n);
+    }
+
+    // update on elements [begin, end) of the n-float buffer alone, `part` holding their gradient: the
+    // rule is elementwise, so the bits are those of the whole buffer's update.
+    void updatePart(size_t slot, float* params, const float* part, size_t n, size_t begin, size_t end) {
+        const size_t m = end - begin;
+        switch (settings.method) {
+        case Method::SGD: sgd(params + begin, part, m); return;
+        case Method::MOMENTUM: heavyBall(params + begin, part, buffer(state.first, slot, n) + begin, m); return;
+        case Method::ADAM:
+            adam(params + begin, part, buffer(state.first, slot, n) + begin, buffer(state.second, slot, n) + begin,
+                 m);
+            return;
+        }
+        throw std::invalid_argument("Unknown optimizer type");
+    }
+
 private:
     static OptimizerSettings with(Method method, float rate) {
         OptimizerSettings s;

@@ -78,11 +78,15 @@ public:
     // that started are done. An index whose worker has not started by the time job(0) returns is
     // not run at all: the job must be one that its threads share by claiming work, so that any one
     // of them finishes it alone, and a worker the machine has not yet scheduled holds nobody up.
-    // False, without running anything, when another caller's job holds the team.
+    // False, without running anything, when another caller's job holds the team. With `linger` (in
+    // microseconds) each worker that took part stays awake that long for its next job before it
+    // sleeps: for callers that give a job every few dozen microseconds, to whom waking a sleeping
+    // thread would cost as much as the job.
     template <class Job>
-    bool run(int count, const Job& job) {
+    bool run(int count, const Job& job, int linger = 0) {
         std::unique_lock<std::mutex> owner(busy, std::try_to_lock);
         if (!owner.owns_lock()) return false;
+        lingering.store(linger, std::memory_order_relaxed);
         grow(count - 1);
         place(count);
         ++jobs;
@@ -92,6 +96,7 @@ public:
             Worker& worker = *workers[static_cast<size_t>(i)];
             const std::lock_guard<std::mutex> lock(worker.mutex);
             worker.state = State::PENDING;
+            worker.given.store(true, std::memory_order_release);
             worker.cpu = placement[static_cast<size_t>(i)];
             worker.job = jobs;
             worker.wake.notify_one();
@@ -103,6 +108,7 @@ public:
             const std::lock_guard<std::mutex> lock(worker.mutex);
             if (worker.state == State::PENDING) {
                 worker.state = State::IDLE;
+                worker.given.store(false, std::memory_order_relaxed);
                 ++unstarted;
             }
         }
@@ -158,6 +164,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         State state = State::IDLE;
+        std::atomic<bool> given{false};  // state is PENDING; read without the mutex while lingering
         int cpu = -1;     // the processor of the job given, -1 for any
         int pinned = -1;  // the processor the thread is held to, -1 for any
         std::uint64_t job = 0;  // the number of the job given
@@ -225,12 +232,25 @@ private:
     void serve(Worker& worker, int index) {
         const Processors anywhere = allowed();
         int wanted = -1;
-        for (;;) {
+        for (int linger = 0;; linger = lingering.load(std::memory_order_relaxed)) {
+            if (linger > 0) {
+                using Clock = std::chrono::steady_clock;
+                const Clock::time_point until = Clock::now() + std::chrono::microseconds(linger);
+                for (int spin = 0; !worker.given.load(std::memory_order_acquire); ++spin) {
+                    if (spin % 64 == 63 && Clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+                    _mm_pause();
+#else
+                    std::this_thread::yield();
+#endif
+                }
+            }
             {
                 std::unique_lock<std::mutex> lock(worker.mutex);
                 worker.wake.wait(lock, [&] { return worker.state == State::PENDING || worker.stop; });
                 if (worker.stop) return;
                 worker.state = State::RUNNING;
+                worker.given.store(false, std::memory_order_relaxed);
                 wanted = worker.cpu;
                 worker.ran = worker.job;
             }
@@ -253,6 +273,7 @@ private:
     std::vector<int> placement;  // the processor of each worker's next job, -1 for any
     int callerCpu = -1;          // the caller's processor when the last job was placed, -1 when unplaced
     std::uint64_t jobs = 0;      // jobs given so far; numbers them
+    std::atomic<int> lingering{0};  // the last job's linger
     Task task{nullptr, nullptr};
     std::atomic<int> remaining{0};
     std::mutex doneMutex;
