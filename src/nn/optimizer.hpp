@@ -127,9 +127,16 @@ inline bool hasAvx() {
     return avx;
 }
 
+// A product that the compiler cannot fuse with the add that uses it: a build with -mfma (or
+// -march=native) keeps FMA available inside target("avx") code, and clang contracts intrinsics too.
+__attribute__((target("avx"))) inline __m256 mulAvx(__m256 a, __m256 b) {
+    __m256 product = _mm256_mul_ps(a, b);
+    NNCORE_EXACT_OPAQUE(product);
+    return product;
+}
+
 // adamPortable's arithmetic on eight lanes while eight are left; returns how many it did. The
 // division and the square root dominate the step, and AVX does twice as many at a time as SSE2.
-// AVX without FMA: nothing can be fused.
 __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, float* m, float* v, size_t n,
                                                      const AdamStep& k) {
     const __m256 sv = _mm256_set1_ps(k.stepSize), b1v = _mm256_set1_ps(k.beta1), b2v = _mm256_set1_ps(k.beta2);
@@ -138,13 +145,13 @@ __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, f
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 gi = _mm256_loadu_ps(g + i);
-        const __m256 mi = _mm256_add_ps(_mm256_mul_ps(b1v, _mm256_loadu_ps(m + i)), _mm256_mul_ps(a1v, gi));
-        const __m256 square = _mm256_mul_ps(gi, gi);
-        const __m256 vi = _mm256_add_ps(_mm256_mul_ps(b2v, _mm256_loadu_ps(v + i)), _mm256_mul_ps(a2v, square));
+        const __m256 mi = _mm256_add_ps(mulAvx(b1v, _mm256_loadu_ps(m + i)), mulAvx(a1v, gi));
+        const __m256 square = mulAvx(gi, gi);
+        const __m256 vi = _mm256_add_ps(mulAvx(b2v, _mm256_loadu_ps(v + i)), mulAvx(a2v, square));
         _mm256_storeu_ps(m + i, mi);
         _mm256_storeu_ps(v + i, vi);
-        const __m256 denominator = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(vi), cv), epsv);
-        const __m256 step = _mm256_div_ps(_mm256_mul_ps(sv, mi), denominator);
+        const __m256 denominator = _mm256_add_ps(mulAvx(_mm256_sqrt_ps(vi), cv), epsv);
+        const __m256 step = _mm256_div_ps(mulAvx(sv, mi), denominator);
         _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), step));
     }
     return i;
