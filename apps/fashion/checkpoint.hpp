@@ -23,6 +23,7 @@ struct RunFlags {
     float momentum = 0.9f;
     std::vector<int> hidden;
     std::uint32_t seed = 1;
+    std::vector<int> conv;
 };
 
 // A resumed run's flags disagree with its checkpoint (a usage failure, not a damaged file).
@@ -45,12 +46,15 @@ inline std::string widthsText(const std::vector<int>& widths) {
     return text;
 }
 
-// The flags by name, in the order a mismatch is looked for.
+// The flags by name, in the order a mismatch is looked for. --conv is recorded only when given, so
+// that the checkpoints of fully connected networks stay as they were.
 inline std::vector<std::pair<std::string, std::string>> recorded(const RunFlags& f) {
-    return {
+    std::vector<std::pair<std::string, std::string>> flags = {
         {"--batch", std::to_string(f.batch)}, {"--rate", floatText(f.rate)},         {"--loss", f.loss},
         {"--optimizer", f.optimizer},         {"--momentum", floatText(f.momentum)}, {"--hidden", widthsText(f.hidden)},
         {"--seed", std::to_string(f.seed)}};
+    if (!f.conv.empty()) flags.emplace_back("--conv", widthsText(f.conv));
+    return flags;
 }
 
 // The hidden widths of a network: every layer's but the last.
@@ -65,6 +69,7 @@ inline nn::Checkpoint makeCheckpoint(const LearnNerualNetrowk& network, const nn
     nn::Checkpoint c;
     c.epoch = static_cast<std::uint32_t>(position.epoch);
     flags.hidden = hiddenWidths(network);
+    flags.conv = convFilters(network);
     c.settings = recorded(flags);
     c.generator = gen;
     c.order.assign(position.order.begin(), position.order.end());
@@ -82,6 +87,12 @@ inline void checkResume(const nn::Checkpoint& c, const std::string& path, const 
         return nullptr;
     };
     const std::vector<std::pair<std::string, std::string>> now = recorded(flags);
+    // Without --conv on either side there is nothing to compare; on one side only, the values differ.
+    const std::string* thenConv = lookup("--conv");
+    const std::string nowConv = flags.conv.empty() ? "" : widthsText(flags.conv);
+    if ((thenConv ? *thenConv : "") != nowConv)
+        throw Mismatch(path + ": --conv " + (nowConv.empty() ? "(none)" : nowConv) + " differs from the checkpoint's " +
+                       (thenConv ? *thenConv : "(none)"));
     for (const auto& setting : now) {
         const std::string* then = lookup(setting.first);
         if (!then) throw Mismatch(path + ": the checkpoint does not record " + setting.first);

@@ -1,4 +1,4 @@
-// fashion: trains a fully connected network on Fashion-MNIST and reports its test accuracy.
+// fashion: trains a fully connected or convolutional network on Fashion-MNIST and reports its test accuracy.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -73,6 +73,26 @@ const CLI::Validator widthList(
     },
     "INT in [1 - " + std::to_string(maxWidth) + "]");
 
+constexpr int maxFilters = 4096;
+
+// Filter counts of --conv: whole numbers in [1, maxFilters], no more entries than the image can halve.
+const CLI::Validator filterList(
+    [](std::string& text) {
+        std::vector<std::string> items = commaItems(text);
+        for (std::string& item : items) {
+            if (item.empty()) return "has an empty filter count: " + text;
+            if (!wholeNumber(item)) return "must be a whole number: " + item;
+            std::string outside = CLI::Range(1, maxFilters)(item);
+            if (!outside.empty()) return outside;
+        }
+        if (static_cast<int>(items.size()) > fashion::convStagesFit())
+            return "has " + std::to_string(items.size()) + " entries; " + std::to_string(fashion::imageSide) + " x " +
+                   std::to_string(fashion::imageSide) + " images take at most " +
+                   std::to_string(fashion::convStagesFit()) + ": " + text;
+        return std::string();
+    },
+    "INT in [1 - " + std::to_string(maxFilters) + "]");
+
 // A number in [0, 1).
 const CLI::Validator fraction(
     [](std::string& text) {
@@ -112,13 +132,22 @@ int program(int argc, char** argv) {
                               ->type_name("INT")
                               ->capture_default_str()
                               ->check(widthList);
+    std::string convText;
+    CLI::Option* conv =
+        app.add_option("--conv", convText,
+                       "convolutions in front of the hidden layers, comma separated filter counts: each a 5 x 5 "
+                       "RELU convolution (padding 2) and a 2 x 2 max pooling")
+            ->type_name("INT")
+            ->check(filterList);
     app.add_option("--seed", seed, "seed of the initialisation and the shuffle")->capture_default_str()->check(whole);
     app.add_option("--threads", threads, "threads of the matrix products (default: one per core)")
         ->capture_default_str()
         ->check(whole)
         ->check(CLI::Range(1, 4096));
     app.add_option("--save", savePath, "write the trained network to FILE");
-    app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")->excludes(widths);
+    app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")
+        ->excludes(widths)
+        ->excludes(conv);
     app.add_option("--log", settings.logPath, "write one CSV row per epoch to FILE");
 
     // Loss, optimizer and checkpoints.
@@ -147,7 +176,11 @@ int program(int argc, char** argv) {
     std::vector<int> widthValues;
     for (const std::string& text : hidden)
         for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
+    std::vector<int> convValues;
+    if (conv->count() > 0)
+        for (const std::string& item : commaItems(convText)) convValues.push_back(std::stoi(item));
     flags.batch = settings.batch;
+    flags.conv = convValues;
     flags.rate = settings.rate;
     flags.hidden = widthValues;
     flags.seed = seed;
@@ -181,7 +214,7 @@ int program(int argc, char** argv) {
         const fashion::Split test = fashion::readSplit(data, "t10k");
         const Activation output = settings.loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
         LearnNerualNetrowk network = !resumePath.empty() ? LearnNerualNetrowk::fromModel(resume.network)
-                                     : loadPath.empty()  ? fashion::buildNetwork(widthValues, output)
+                                     : loadPath.empty()  ? fashion::buildNetwork(widthValues, output, convValues)
                                                          : LearnNerualNetrowk::load(loadPath);
         if (!loadPath.empty()) fashion::checkTopology(network, loadPath);
         if (!resumePath.empty()) fashion::checkTopology(network, resumePath);

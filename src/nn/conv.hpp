@@ -1,0 +1,224 @@
+// Convolution and max pooling over row-major float buffers, one sample per row, channel-major.
+//
+// Convolution (C x H x W in, F filters of K x K, stride 1, P zeros of padding, OH x OW out):
+//   out[s][f][oh][ow] = (sum from +0 over (c, kr, kc) ascending of the rounded product
+//                        w[f][c][kr][kc] * x[s][c][oh + kr - P][ow + kc - P]) + bias[f]
+//   (a padded position is an input of 0). It is the exact product of the filters (F x CKK) and the
+//   input's columns colT (CKK x rows, rows = (s, oh, ow)), then the bias.
+//   dW[f][q] = sum from +0 over rows (s, oh, ow) ascending of delta[s][f][oh][ow] * colT[q][row];
+//   dB[f]    = sum from +0 over (s, oh, ow) ascending of delta[s][f][oh][ow];
+//   dCol[q][row] = sum from +0 over f ascending of w[f][q] * delta[row][f];
+//   dX[s][c][ih][iw] = sum from +0 over (kr, kc) ascending, where oh = ih + P - kr and ow = iw + P - kc
+//                      lie in the output, of dCol[(c, kr, kc)][(s, oh, ow)].
+// Max pooling 2 x 2, stride 2: each output is the first largest of its window in row-major order (a
+// NaN counts as the largest); its gradient goes to that element alone, every other element gets +0.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm.hpp"
+#include "nn/image.hpp"
+
+namespace nn {
+
+// A convolution's sizes; positions = OH x OW, patch = C x K x K.
+struct ConvGeometry {
+    ImageShape in, out;
+    int kernel = 1, padding = 0;
+
+    size_t positions() const { return static_cast<size_t>(out.height) * static_cast<size_t>(out.width); }
+    size_t patch() const {
+        return static_cast<size_t>(in.channels) * static_cast<size_t>(kernel) * static_cast<size_t>(kernel);
+    }
+};
+
+// Buffers of the image stages' passes, kept per thread and only ever grown.
+struct ConvScratch {
+    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, biasGradient, gradient, below;
+
+    static float* sized(std::vector<float>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+        return v.data();
+    }
+};
+
+inline ConvScratch& convScratch() {
+    static thread_local ConvScratch s;
+    return s;
+}
+
+// The most floats of the input's columns one forward product takes; larger batches go in chunks of
+// samples, which changes no bit (each output is its own sum).
+constexpr size_t columnLimit = size_t{1} << 22;
+
+// colT[(c, kr, kc)][(s - first, oh, ow)] for samples first .. first + count - 1: the input value under
+// each kernel position, 0 in the padding. Only copies.
+inline void im2colT(const float* x, float* colT, int first, int count, const ConvGeometry& g) {
+    const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
+    const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
+    const size_t positions = g.positions(), rows = static_cast<size_t>(count) * positions;
+    for (int c = 0; c < g.in.channels; ++c)
+        for (int kr = 0; kr < K; ++kr)
+            for (int kc = 0; kc < K; ++kc) {
+                const size_t q = (static_cast<size_t>(c) * static_cast<size_t>(K) + static_cast<size_t>(kr)) *
+                                     static_cast<size_t>(K) +
+                                 static_cast<size_t>(kc);
+                float* row = colT + q * rows;
+                // Output columns whose input column iw = ow + kc - P lies inside the image.
+                const int begin = std::min(OW, std::max(0, P - kc));
+                const int end = std::max(begin, std::min(OW, W + P - kc));
+                for (int s = 0; s < count; ++s) {
+                    const float* image = x + static_cast<size_t>(first + s) * inSize + static_cast<size_t>(c) * plane;
+                    for (int oh = 0; oh < OH; ++oh) {
+                        float* out = row + static_cast<size_t>(s) * positions + static_cast<size_t>(oh) * OW;
+                        const int ih = oh + kr - P;
+                        if (ih < 0 || ih >= H) {
+                            std::fill(out, out + OW, 0.0f);
+                            continue;
+                        }
+                        std::fill(out, out + begin, 0.0f);
+                        if (end > begin)
+                            std::memcpy(out + begin, image + static_cast<size_t>(ih) * W + (begin + kc - P),
+                                        static_cast<size_t>(end - begin) * sizeof(float));
+                        std::fill(out + end, out + OW, 0.0f);
+                    }
+                }
+            }
+}
+
+}  // namespace nn
+
+NNCORE_EXACT_BEGIN
+
+namespace nn {
+
+// internal (batch x F*OH*OW) = the convolution of x (batch x C*H*W) with weights (F x CKK) plus bias.
+// When the whole batch fits one chunk, `columns` keeps its columns for the backward pass (returns true).
+inline bool convolutionForward(const float* x, const float* weights, const float* bias, float* internal, int batch,
+                               const ConvGeometry& g, std::vector<float>& columns, ConvScratch& s) {
+    const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
+    const size_t perSample = positions * patch;
+    const int chunk = static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(batch),
+                                                                            columnLimit / std::max<size_t>(1, perSample))));
+    float* colT = ConvScratch::sized(columns, perSample * static_cast<size_t>(std::min(chunk, batch)));
+    float* product = ConvScratch::sized(s.product, filters * positions * static_cast<size_t>(std::min(chunk, batch)));
+    for (int first = 0; first < batch; first += chunk) {
+        const int count = std::min(chunk, batch - first);
+        const size_t rows = static_cast<size_t>(count) * positions;
+        im2colT(x, colT, first, count, g);
+        CPU::gemm::product(weights, colT, nullptr, product, g.out.channels, static_cast<int>(rows),
+                           static_cast<int>(patch), false);
+        // The product's sums, then the bias: the bits of the product with the bias fused.
+        for (int smp = 0; smp < count; ++smp)
+            for (size_t f = 0; f < filters; ++f) {
+                const float* from = product + f * rows + static_cast<size_t>(smp) * positions;
+                float* to = internal + (static_cast<size_t>(first + smp) * filters + f) * positions;
+                const float b = bias[f];
+                for (size_t p = 0; p < positions; ++p) to[p] = from[p] + b;
+            }
+    }
+    return chunk >= batch;
+}
+
+// The gradients of one convolution from delta (batch x F*OH*OW, dLoss/dInternal): s.weightGradient
+// (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null. `columns` holds the
+// whole batch's columns when haveColumns is set, else they are built again.
+inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
+                                const ConvGeometry& g, std::vector<float>& columns, bool haveColumns,
+                                ConvScratch& s) {
+    const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
+    const size_t rows = static_cast<size_t>(batch) * positions;
+    float* colT = ConvScratch::sized(columns, patch * rows);
+    if (!haveColumns) im2colT(x, colT, 0, batch, g);
+    float* deltaT = ConvScratch::sized(s.deltaT, filters * rows);
+    for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp)
+        for (size_t f = 0; f < filters; ++f)
+            std::memcpy(deltaT + f * rows + smp * positions, delta + (smp * filters + f) * positions,
+                        positions * sizeof(float));
+    CPU::gemm::product(deltaT, colT, nullptr, ConvScratch::sized(s.weightGradient, filters * patch),
+                       g.out.channels, static_cast<int>(patch), static_cast<int>(rows), true);
+    float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
+    for (size_t f = 0; f < filters; ++f) {
+        float sum = 0.0f;
+        const float* row = deltaT + f * rows;
+        for (size_t r = 0; r < rows; ++r) sum = sum + row[r];
+        biasGradient[f] = sum;
+    }
+    if (!dX) return;
+
+    float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
+    for (size_t f = 0; f < filters; ++f)
+        for (size_t q = 0; q < patch; ++q) weightsT[q * filters + f] = weights[f * patch + q];
+    float* dColT = ConvScratch::sized(s.dColT, patch * rows);
+    CPU::gemm::product(weightsT, deltaT, nullptr, dColT, static_cast<int>(patch), static_cast<int>(rows),
+                       g.out.channels, false);
+
+    const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
+    const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
+    std::fill(dX, dX + static_cast<size_t>(batch) * inSize, 0.0f);
+    // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.
+    for (int c = 0; c < g.in.channels; ++c)
+        for (int kr = 0; kr < K; ++kr)
+            for (int kc = 0; kc < K; ++kc) {
+                const size_t q = (static_cast<size_t>(c) * static_cast<size_t>(K) + static_cast<size_t>(kr)) *
+                                     static_cast<size_t>(K) +
+                                 static_cast<size_t>(kc);
+                const float* row = dColT + q * rows;
+                const int begin = std::min(OW, std::max(0, P - kc));
+                const int end = std::max(begin, std::min(OW, W + P - kc));
+                for (int smp = 0; smp < batch; ++smp) {
+                    float* image = dX + static_cast<size_t>(smp) * inSize + static_cast<size_t>(c) * plane;
+                    for (int oh = 0; oh < OH; ++oh) {
+                        const int ih = oh + kr - P;
+                        if (ih < 0 || ih >= H) continue;
+                        const float* from =
+                            row + static_cast<size_t>(smp) * positions + static_cast<size_t>(oh) * OW + begin;
+                        float* to = image + static_cast<size_t>(ih) * W + (begin + kc - P);
+                        for (int i = 0; i < end - begin; ++i) to[i] = to[i] + from[i];
+                    }
+                }
+            }
+}
+
+// out (batch x C*(H/2)*(W/2)) and the index within its sample of each output's element.
+inline void poolForward(const float* x, float* out, int* arg, int batch, const ImageShape& in) {
+    const ImageShape o = poolOutput(in);
+    const size_t inSize = in.size(), outSize = o.size();
+    for (int smp = 0; smp < batch; ++smp) {
+        const float* image = x + static_cast<size_t>(smp) * inSize;
+        float* to = out + static_cast<size_t>(smp) * outSize;
+        int* at = arg + static_cast<size_t>(smp) * outSize;
+        size_t i = 0;
+        for (int c = 0; c < in.channels; ++c)
+            for (int oh = 0; oh < o.height; ++oh)
+                for (int ow = 0; ow < o.width; ++ow, ++i) {
+                    const int top = (c * in.height + 2 * oh) * in.width + 2 * ow;
+                    const int window[4] = {top, top + 1, top + in.width, top + in.width + 1};
+                    int best = window[0];
+                    for (int k = 1; k < 4; ++k) {
+                        const float v = image[window[k]], b = image[best];
+                        if (v > b || (std::isnan(v) && !std::isnan(b))) best = window[k];
+                    }
+                    at[i] = best;
+                    to[i] = image[best];
+                }
+    }
+}
+
+// dX (batch x C*H*W): each output's gradient at its element, +0 everywhere else.
+inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch, const ImageShape& in) {
+    const size_t inSize = in.size(), outSize = poolOutput(in).size();
+    std::fill(dX, dX + static_cast<size_t>(batch) * inSize, 0.0f);
+    for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp)
+        for (size_t i = 0; i < outSize; ++i)
+            dX[smp * inSize + static_cast<size_t>(arg[smp * outSize + i])] = dOut[smp * outSize + i];
+}
+
+}  // namespace nn
+
+NNCORE_EXACT_END
