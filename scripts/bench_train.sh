@@ -3,8 +3,9 @@
 # mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
 # A second case, the classifier's: 784-256-128 RELU-10 linear, softmax cross-entropy, Adam, rate 0.001,
-# batch 32.
-# Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON.
+# batch 32. A third, the convolutional one: conv 5x5x16 (padding 2) RELU, max pool 2x2, conv 5x5x32
+# RELU, max pool 2x2, 128 RELU, 10 linear, cross-entropy, Adam 0.001, batch 32 (CASES=conv runs it alone).
+# Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON, CASES.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 data=${1:-/usr/share/datasets/fashion-mnist}
@@ -48,6 +49,11 @@ bench_case() {
   awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN { printf "%s: ratio fashion / pytorch: %.2f\n", n, a / b }'
 }
 
+cases=${CASES:-all}
+if [ "$cases" != conv ]; then
 bench_case "mse sgd 784-128-10" --hidden 128 --rate 1 -- --hidden 128 --rate 1
 bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam \
   -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam
+fi
+bench_case "cross-entropy adam conv16-conv32-128-10" --conv 16,32 --hidden 128 --rate 0.001 --loss cross-entropy \
+  --optimizer adam -- --conv 16,32 --hidden 128 --rate 0.001 --loss cross-entropy --optimizer adam

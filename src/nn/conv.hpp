@@ -143,7 +143,23 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     CPU::gemm::product(deltaT, colT, nullptr, ConvScratch::sized(s.weightGradient, filters * patch),
                        g.out.channels, static_cast<int>(patch), static_cast<int>(rows), true);
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
-    for (size_t f = 0; f < filters; ++f) {
+    // Four filters' sums side by side, each still in row order: four chains instead of one.
+    size_t f = 0;
+    for (; f + 4 <= filters; f += 4) {
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const float *r0 = deltaT + f * rows, *r1 = r0 + rows, *r2 = r1 + rows, *r3 = r2 + rows;
+        for (size_t r = 0; r < rows; ++r) {
+            s0 = s0 + r0[r];
+            s1 = s1 + r1[r];
+            s2 = s2 + r2[r];
+            s3 = s3 + r3[r];
+        }
+        biasGradient[f] = s0;
+        biasGradient[f + 1] = s1;
+        biasGradient[f + 2] = s2;
+        biasGradient[f + 3] = s3;
+    }
+    for (; f < filters; ++f) {
         float sum = 0.0f;
         const float* row = deltaT + f * rows;
         for (size_t r = 0; r < rows; ++r) sum = sum + row[r];
@@ -152,8 +168,8 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     if (!dX) return;
 
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
-    for (size_t f = 0; f < filters; ++f)
-        for (size_t q = 0; q < patch; ++q) weightsT[q * filters + f] = weights[f * patch + q];
+    for (size_t j = 0; j < filters; ++j)
+        for (size_t q = 0; q < patch; ++q) weightsT[q * filters + j] = weights[j * patch + q];
     float* dColT = ConvScratch::sized(s.dColT, patch * rows);
     CPU::gemm::product(weightsT, deltaT, nullptr, dColT, static_cast<int>(patch), static_cast<int>(rows),
                        g.out.channels, false);
@@ -199,13 +215,17 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                 for (int ow = 0; ow < o.width; ++ow, ++i) {
                     const int top = (c * in.height + 2 * oh) * in.width + 2 * ow;
                     const int window[4] = {top, top + 1, top + in.width, top + in.width + 1};
+                    // Selects without branches: which element wins depends on the data.
                     int best = window[0];
+                    float b = image[best];
                     for (int k = 1; k < 4; ++k) {
-                        const float v = image[window[k]], b = image[best];
-                        if (v > b || (std::isnan(v) && !std::isnan(b))) best = window[k];
+                        const float v = image[window[k]];
+                        const bool take = v > b || (std::isnan(v) && !std::isnan(b));
+                        best = take ? window[k] : best;
+                        b = take ? v : b;
                     }
                     at[i] = best;
-                    to[i] = image[best];
+                    to[i] = b;
                 }
     }
 }
