@@ -105,7 +105,8 @@ const CLI::Validator fraction(
     "[0, 1)");
 
 int program(int argc, char** argv) {
-    CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
+    CLI::App app("Trains a fully connected or convolutional network on Fashion-MNIST and reports its test accuracy.",
+                 "fashion");
     std::string data = fashion::defaultData;
     fashion::Settings settings;
     settings.epochs = 20;
@@ -132,9 +133,9 @@ int program(int argc, char** argv) {
                               ->type_name("INT")
                               ->capture_default_str()
                               ->check(widthList);
-    std::string convText;
+    std::vector<std::string> convTexts;
     CLI::Option* conv =
-        app.add_option("--conv", convText,
+        app.add_option("--conv", convTexts,
                        "convolutions in front of the hidden layers, comma separated filter counts: each a 5 x 5 "
                        "RELU convolution (padding 2) and a 2 x 2 max pooling")
             ->type_name("INT")
@@ -177,8 +178,13 @@ int program(int argc, char** argv) {
     for (const std::string& text : hidden)
         for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
     std::vector<int> convValues;
-    if (conv->count() > 0)
-        for (const std::string& item : commaItems(convText)) convValues.push_back(std::stoi(item));
+    for (const std::string& text : convTexts)
+        for (const std::string& item : commaItems(text)) convValues.push_back(std::stoi(item));
+    if (static_cast<int>(convValues.size()) > fashion::convStagesFit()) {
+        std::fprintf(stderr, "fashion: --conv has %zu entries; %d x %d images take at most %d\n", convValues.size(),
+                     fashion::imageSide, fashion::imageSide, fashion::convStagesFit());
+        return usageFailure;
+    }
     flags.batch = settings.batch;
     flags.conv = convValues;
     flags.rate = settings.rate;
