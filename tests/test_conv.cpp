@@ -358,12 +358,16 @@ TEST(ImageNetwork, PoolingTakesTheFirstLargestAndSendsTheGradientThereOnly) {
 
 TEST(ImageNetwork, PoolingMatchesAPlainModelOnEveryShape) {
     SeededRandom random(43);
-    for (const nn::ImageShape in : {nn::ImageShape{1, 2, 2}, nn::ImageShape{3, 7, 5}, nn::ImageShape{4, 6, 9}}) {
+    // Widths of one output to ten: vectors of four windows and the rest one by one.
+    for (const nn::ImageShape in : {nn::ImageShape{1, 2, 2}, nn::ImageShape{3, 7, 5}, nn::ImageShape{4, 6, 9},
+                                    nn::ImageShape{2, 5, 20}, nn::ImageShape{1, 4, 17}}) {
         const int batch = 3;
         const nn::ImageShape out = nn::poolOutput(in);
         std::vector<float> x = random.values(static_cast<size_t>(batch) * in.size());
         // Some ties, from values repeated within rows.
         for (size_t i = 1; i < x.size(); i += 5) x[i] = x[i - 1];
+        // And NaNs, which count as the largest: the first of them wins.
+        for (size_t i = 3; i < x.size(); i += 11) x[i] = std::numeric_limits<float>::quiet_NaN();
         std::vector<float> y(static_cast<size_t>(batch) * out.size());
         std::vector<int> arg(y.size());
         nn::poolForward(x.data(), y.data(), arg.data(), batch, in);
@@ -376,11 +380,12 @@ TEST(ImageNetwork, PoolingMatchesAPlainModelOnEveryShape) {
                         for (int dr = 0; dr < 2; ++dr)
                             for (int dc = 0; dc < 2; ++dc) {
                                 const size_t i = at4(in, 0, c, 2 * oh + dr, 2 * ow + dc);
-                                if (image[i] > image[best]) best = i;
+                                const bool nanBefore = std::isnan(image[best]);
+                                if (!nanBefore && (std::isnan(image[i]) || image[i] > image[best])) best = i;
                             }
                         const size_t o = at4(out, s, c, oh, ow);
                         EXPECT_EQ(static_cast<int>(best), arg[o]);
-                        EXPECT_EQ(image[best], y[o]);
+                        EXPECT_TRUE(sameBits(&image[best], &y[o], 1));
                     }
     }
 }

@@ -20,6 +20,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "nn/image.hpp"
@@ -72,6 +76,39 @@ inline void im2colT(const float* x, float* colT, int first, int count, const Con
                 // Output columns whose input column iw = ow + kc - P lies inside the image.
                 const int begin = std::min(OW, std::max(0, P - kc));
                 const int end = std::max(begin, std::min(OW, W + P - kc));
+                if (OW == W) {
+                    // Output rows as wide as the input's: the rows inside the image are one shifted
+                    // copy, after which the columns that wrapped into a neighbouring row are zeroed.
+                    const int top = std::min(OH, std::max(0, P - kr));
+                    const int bottom = std::max(top, std::min(OH, H + P - kr));
+                    const int shift = kc - P;
+                    const size_t n = static_cast<size_t>(bottom - top) * static_cast<size_t>(W);
+                    for (int s = 0; s < count; ++s) {
+                        float* out = row + static_cast<size_t>(s) * positions;
+                        const float* image =
+                            x + static_cast<size_t>(first + s) * inSize + static_cast<size_t>(c) * plane;
+                        std::fill(out, out + static_cast<size_t>(top) * OW, 0.0f);
+                        std::fill(out + static_cast<size_t>(bottom) * OW, out + positions, 0.0f);
+                        if (n == 0) continue;
+                        float* to = out + static_cast<size_t>(top) * OW;
+                        const float* from = image + static_cast<size_t>(top + kr - P) * W;
+                        const size_t skip = static_cast<size_t>(shift < 0 ? -shift : shift);
+                        if (skip >= n) {
+                            std::fill(to, to + n, 0.0f);
+                            continue;
+                        }
+                        if (shift >= 0)
+                            std::memcpy(to, from + skip, (n - skip) * sizeof(float));
+                        else
+                            std::memcpy(to + skip, from, (n - skip) * sizeof(float));
+                        for (int r = top; r < bottom; ++r) {
+                            float* line = out + static_cast<size_t>(r) * OW;
+                            std::fill(line, line + begin, 0.0f);
+                            std::fill(line + end, line + OW, 0.0f);
+                        }
+                    }
+                    continue;
+                }
                 for (int s = 0; s < count; ++s) {
                     const float* image = x + static_cast<size_t>(first + s) * inSize + static_cast<size_t>(c) * plane;
                     for (int oh = 0; oh < OH; ++oh) {
@@ -201,42 +238,107 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
             }
 }
 
+namespace detail {
+// Whether v takes a window's maximum from b: it is larger or a NaN, unless a NaN took it before.
+// Bitwise, without branches, which would follow the data.
+inline bool takes(float v, float b) {
+    return static_cast<bool>(static_cast<int>(!(v <= b)) & static_cast<int>(!std::isnan(b)));
+}
+}  // namespace detail
+
 // out (batch x C*(H/2)*(W/2)) and the index within its sample of each output's element.
 inline void poolForward(const float* x, float* out, int* arg, int batch, const ImageShape& in) {
     const ImageShape o = poolOutput(in);
+    const int H = in.height, W = in.width, OH = o.height, OW = o.width, C = in.channels;
     const size_t inSize = in.size(), outSize = o.size();
     for (int smp = 0; smp < batch; ++smp) {
         const float* image = x + static_cast<size_t>(smp) * inSize;
         float* to = out + static_cast<size_t>(smp) * outSize;
         int* at = arg + static_cast<size_t>(smp) * outSize;
-        size_t i = 0;
-        for (int c = 0; c < in.channels; ++c)
-            for (int oh = 0; oh < o.height; ++oh)
-                for (int ow = 0; ow < o.width; ++ow, ++i) {
-                    const int top = (c * in.height + 2 * oh) * in.width + 2 * ow;
-                    const int window[4] = {top, top + 1, top + in.width, top + in.width + 1};
-                    // Selects without branches: which element wins depends on the data.
-                    int best = window[0];
-                    float b = image[best];
+        for (int c = 0; c < C; ++c)
+            for (int oh = 0; oh < OH; ++oh) {
+                const int top = (c * H + 2 * oh) * W;
+                const float* upper = image + top;
+                const float* lower = upper + W;
+                int ow = 0;
+#if defined(__SSE2__)
+                // Four windows at a time, selecting with masks: the compiler keeps branches in the scalar form.
+                const __m128i lane = _mm_setr_epi32(0, 2, 4, 6);
+                for (; ow + 4 <= OW; ow += 4) {
+                    const int left = 2 * ow;
+                    const __m128 u0 = _mm_loadu_ps(upper + left), u1 = _mm_loadu_ps(upper + left + 4);
+                    const __m128 l0 = _mm_loadu_ps(lower + left), l1 = _mm_loadu_ps(lower + left + 4);
+                    const __m128 candidates[4] = {_mm_shuffle_ps(u0, u1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                                  _mm_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 1, 3, 1)),
+                                                  _mm_shuffle_ps(l0, l1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                                  _mm_shuffle_ps(l0, l1, _MM_SHUFFLE(3, 1, 3, 1))};
+                    const __m128i first = _mm_add_epi32(_mm_set1_epi32(top + left), lane);
+                    const __m128i offsets[4] = {first, _mm_add_epi32(first, _mm_set1_epi32(1)),
+                                                _mm_add_epi32(first, _mm_set1_epi32(W)),
+                                                _mm_add_epi32(first, _mm_set1_epi32(W + 1))};
+                    __m128 b = candidates[0];
+                    __m128i best = offsets[0];
                     for (int k = 1; k < 4; ++k) {
-                        const float v = image[window[k]];
-                        const bool take = v > b || (std::isnan(v) && !std::isnan(b));
-                        best = take ? window[k] : best;
-                        b = take ? v : b;
+                        const __m128 take = _mm_and_ps(_mm_cmpnle_ps(candidates[k], b), _mm_cmpord_ps(b, b));
+                        b = _mm_or_ps(_mm_and_ps(take, candidates[k]), _mm_andnot_ps(take, b));
+                        const __m128i mask = _mm_castps_si128(take);
+                        best = _mm_or_si128(_mm_and_si128(mask, offsets[k]), _mm_andnot_si128(mask, best));
                     }
-                    at[i] = best;
-                    to[i] = b;
+                    _mm_storeu_ps(to + ow, b);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + ow), best);
                 }
+#endif
+                for (; ow < OW; ++ow) {
+                    const int left = 2 * ow;
+                    int best = top + left;
+                    float b = upper[left];
+                    const float v1 = upper[left + 1], v2 = lower[left], v3 = lower[left + 1];
+                    bool t = detail::takes(v1, b);
+                    best = t ? top + left + 1 : best;
+                    b = t ? v1 : b;
+                    t = detail::takes(v2, b);
+                    best = t ? top + W + left : best;
+                    b = t ? v2 : b;
+                    t = detail::takes(v3, b);
+                    best = t ? top + W + left + 1 : best;
+                    b = t ? v3 : b;
+                    at[ow] = best;
+                    to[ow] = b;
+                }
+                to += OW;
+                at += OW;
+            }
     }
 }
 
 // dX (batch x C*H*W): each output's gradient at its element, +0 everywhere else.
 inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch, const ImageShape& in) {
-    const size_t inSize = in.size(), outSize = poolOutput(in).size();
-    std::fill(dX, dX + static_cast<size_t>(batch) * inSize, 0.0f);
-    for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp)
-        for (size_t i = 0; i < outSize; ++i)
-            dX[smp * inSize + static_cast<size_t>(arg[smp * outSize + i])] = dOut[smp * outSize + i];
+    const ImageShape o = poolOutput(in);
+    const int H = in.height, W = in.width, OH = o.height, OW = o.width, C = in.channels;
+    const size_t inSize = in.size(), outSize = o.size();
+    // Odd sizes leave a last row or column that no window covers.
+    if (H % 2 != 0 || W % 2 != 0) std::fill(dX, dX + static_cast<size_t>(batch) * inSize, 0.0f);
+    for (int smp = 0; smp < batch; ++smp) {
+        float* image = dX + static_cast<size_t>(smp) * inSize;
+        const float* g = dOut + static_cast<size_t>(smp) * outSize;
+        const int* at = arg + static_cast<size_t>(smp) * outSize;
+        for (int c = 0; c < C; ++c)
+            for (int oh = 0; oh < OH; ++oh) {
+                const int top = (c * H + 2 * oh) * W;
+                float* upper = image + top;
+                float* lower = upper + W;
+                for (int ow = 0; ow < OW; ++ow) {
+                    const int left = 2 * ow, k = at[ow] - top;
+                    const float v = g[ow];
+                    upper[left] = k == left ? v : 0.0f;
+                    upper[left + 1] = k == left + 1 ? v : 0.0f;
+                    lower[left] = k == W + left ? v : 0.0f;
+                    lower[left + 1] = k == W + left + 1 ? v : 0.0f;
+                }
+                g += OW;
+                at += OW;
+            }
+    }
 }
 
 }  // namespace nn
