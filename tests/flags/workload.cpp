@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "main.hpp"
-#include "nn/optimizer.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
 #include "math/tensor/cpu/tensor.hpp"
@@ -283,8 +282,8 @@ void addStages(Digest& digest, const LearnNerualNetrowk& nn) {
     addLayers(digest, nn);
 }
 
-// Convolutions and poolings on odd sizes with paddings 0 to 2, every activation: forward passes,
-// then Adam steps, whose gradients cover the weights, the biases and the inputs of the stages; the
+// Convolutions and poolings on odd sizes with paddings 0 to 2, several activations: forward passes,
+// then SGD steps, whose gradients cover the weights, the biases and the inputs of the stages; the
 // second network's products are large enough for the tiles and for threads.
 void convolutions(Source& source) {
     gen.seed(20240602u);
@@ -301,17 +300,15 @@ void convolutions(Source& source) {
                              ImageStage::convolution(12, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool()},
                             {Layer(10, Activation::LINEAR, 0.0f)});
     wide.initialize();
-    nn::Optimizer adam = nn::Optimizer::momentum(0.01f, 0.9f);
-    nn::Optimizer wideAdam = nn::Optimizer::sgd(0.001f);
     for (int step = 0; step < 2; ++step) {
         const CPU::Matrix inputs = source.matrix(3, 3 * 9 * 7);
         const CPU::Matrix targets = source.matrix(3, 4);
         digest.add(odd.forward(inputs));
-        digest.add(odd.train(inputs, targets, Loss::CROSS_ENTROPY, adam));
+        digest.add(odd.train(inputs, targets, 0.01f));
         addStages(digest, odd);
         const CPU::Matrix wideInputs = source.matrix(24, 2 * 16 * 16);
         const CPU::Matrix wideTargets = source.matrix(24, 10);
-        digest.add(wide.train(wideInputs, wideTargets, Loss::MSE, wideAdam));
+        digest.add(wide.train(wideInputs, wideTargets, 0.001f));
         addStages(digest, wide);
     }
     CPU::setThreads(1);
