@@ -202,9 +202,9 @@ private:
     Vector bias{0, 0.0f};
     Matrix internal{0, 0, 0.0f};
     Matrix outputs{0, 0, 0.0f};
-    std::vector<int> arg;          // a pooling's element of each output, within its sample
-    std::vector<float> columns;    // a convolution's input columns of the latest pass
-    bool haveColumns = false;      // whether `columns` holds the whole latest batch
+    std::vector<int> arg;        // a pooling's element of each output, within its sample
+    std::vector<float> columns;  // a convolution's input columns of the latest pass
+    bool haveColumns = false;    // whether `columns` holds the whole latest batch
 };
 
 class LearnNerualNetrowk {
@@ -254,7 +254,8 @@ public:
     // One sample's shape in front of the stages; channels x height x width is a row's width.
     const nn::ImageShape& getInputShape() const { return inputShape; }
     int getInputFeatures() const {
-        return stages.empty() ? (layers.empty() ? 0 : layers.front().inputFeatures) : static_cast<int>(inputShape.size());
+        return stages.empty() ? (layers.empty() ? 0 : layers.front().inputFeatures)
+                              : static_cast<int>(inputShape.size());
     }
 
     // Redraws every weight from `gen`, the convolutions' first (stage by stage, filter by filter, (c, kr,
@@ -365,7 +366,8 @@ inline void LearnNerualNetrowk::initialize(Init scheme) {
 
 inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
     if (layers.empty()) throw std::invalid_argument("Network has no layers");
-    if (inputs.getCols() != getInputFeatures()) throw std::invalid_argument("Invalid matrix dimensions for multiplication");
+    if (inputs.getCols() != getInputFeatures())
+        throw std::invalid_argument("Invalid matrix dimensions for multiplication");
     for (const ImageStage& stage : stages)
         if (stage.kind == nn::StageKind::CONVOLUTION && !knownActivation(stage.activation))
             throw std::invalid_argument("Unknown activation type");
@@ -543,8 +545,7 @@ Matrix LearnNerualNetrowk::step(const Matrix& inputs, const Matrix& targets, Los
         return terms;
     }
     std::vector<float>& gradient = nn::convScratch().gradient;
-    nn::backwardWith(buffers, lossGradient.getData(), batch, move,
-                     nn::ConvScratch::sized(gradient, first.getSize()));
+    nn::backwardWith(buffers, lossGradient.getData(), batch, move, nn::ConvScratch::sized(gradient, first.getSize()));
     stagesBackward(inputs, gradient, batch, move);
     return terms;
 }
@@ -599,7 +600,7 @@ inline LearnNerualNetrowk LearnNerualNetrowk::build(const nn::ModelFile& model) 
     }
     if (built.empty()) throw std::invalid_argument("Network needs at least one layer");
     if (bound.empty()) return LearnNerualNetrowk(std::move(built));
-    return LearnNerualNetrowk(model.image, std::move(bound), std::move(built));
+    return {model.image, std::move(bound), std::move(built)};
 }
 
 inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) { return build(nn::load(path)); }

@@ -28,10 +28,10 @@ struct ConvCase {
 // Odd sizes, several channels, paddings 0, 1 and 2, an even kernel, a kernel wider than its input,
 // 1 x 1 kernels, and shapes large enough for the tiled products.
 const ConvCase convCases[] = {
-    {"1 channel 5x7 k3 p0", 2, 1, 5, 7, 3, 3, 0},       {"3 channels 6x5 k3 p1", 3, 3, 6, 5, 4, 3, 1},
-    {"2 channels 7x7 k5 p2", 2, 2, 7, 7, 5, 5, 2},      {"4 channels 9x6 k2 p1", 1, 4, 9, 6, 2, 2, 1},
-    {"2 channels 3x3 k5 p2", 2, 2, 3, 3, 3, 5, 2},      {"5 channels 4x3 k1 p0", 2, 5, 4, 3, 3, 1, 0},
-    {"3 channels 11x13 k3 p1", 4, 3, 11, 13, 8, 3, 1},  {"1 channel 28x28 k5 p2", 3, 1, 28, 28, 16, 5, 2},
+    {"1 channel 5x7 k3 p0", 2, 1, 5, 7, 3, 3, 0},      {"3 channels 6x5 k3 p1", 3, 3, 6, 5, 4, 3, 1},
+    {"2 channels 7x7 k5 p2", 2, 2, 7, 7, 5, 5, 2},     {"4 channels 9x6 k2 p1", 1, 4, 9, 6, 2, 2, 1},
+    {"2 channels 3x3 k5 p2", 2, 2, 3, 3, 3, 5, 2},     {"5 channels 4x3 k1 p0", 2, 5, 4, 3, 3, 1, 0},
+    {"3 channels 11x13 k3 p1", 4, 3, 11, 13, 8, 3, 1}, {"1 channel 28x28 k5 p2", 3, 1, 28, 28, 16, 5, 2},
     {"6 channels 9x9 k5 p0", 5, 6, 9, 9, 32, 5, 0},
 };
 
@@ -85,8 +85,8 @@ std::vector<double> forward64(const std::vector<float>& x, const std::vector<flo
                     for (int c = 0; c < g.in.channels; ++c)
                         for (int kr = 0; kr < g.kernel; ++kr)
                             for (int kc = 0; kc < g.kernel; ++kc)
-                                sum += double{w[weightAt(g, f, c, kr, kc)]} *
-                                       inputAt<double>(x, g, s, c, oh, ow, kr, kc);
+                                sum +=
+                                    double{w[weightAt(g, f, c, kr, kc)]} * inputAt<double>(x, g, s, c, oh, ow, kr, kc);
                     out[at4(g.out, s, f, oh, ow)] = sum;
                 }
     return out;
@@ -223,7 +223,7 @@ struct ConvRun {
 };
 
 ConvRun runConvolution(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w,
-                   const std::vector<float>& b, const std::vector<float>& delta, bool keepColumns) {
+                       const std::vector<float>& b, const std::vector<float>& delta, bool keepColumns) {
     const nn::ConvGeometry g = geometryOf(c);
     ConvRun r;
     r.internal.resize(static_cast<size_t>(c.batch) * g.out.size());
@@ -275,8 +275,8 @@ TEST(Convolution, BatchesLargerThanOneProductGoInChunksWithTheSameBits) {
     const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
     const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
     std::vector<float> internal(static_cast<size_t>(batch) * g.out.size()), columns;
-    EXPECT_FALSE(nn::convolutionForward(x.data(), w.data(), b.data(), internal.data(), batch, g, columns,
-                                        nn::convScratch()));
+    EXPECT_FALSE(
+        nn::convolutionForward(x.data(), w.data(), b.data(), internal.data(), batch, g, columns, nn::convScratch()));
     EXPECT_TRUE(sameBits(forwardBits(x, w, b, batch, g), internal));
 }
 
@@ -300,11 +300,11 @@ TEST(ImageNetwork, HandSetConvolutionAndPoolingGiveTheseValues) {
     const Matrix x(1, 9, {1, 2, 3, 4, 5, 6, 7, 8, 9});
     for (const int padding : {0, 1}) {
         SCOPED_TRACE(padding);
-        LearnNerualNetrowk net({1, 3, 3},
-                               {ImageStage::convolution(Vector(std::vector<float>{0.5f}), 2, padding,
-                                                        Activation::LINEAR, 0.0f),
-                                ImageStage::maxPool()},
-                               {Layer(Vector(std::vector<float>{0.0f}), Activation::LINEAR, 0.0f)});
+        LearnNerualNetrowk net(
+            {1, 3, 3},
+            {ImageStage::convolution(Vector(std::vector<float>{0.5f}), 2, padding, Activation::LINEAR, 0.0f),
+             ImageStage::maxPool()},
+            {Layer(Vector(std::vector<float>{0.0f}), Activation::LINEAR, 0.0f)});
         net.getStage(0).setWeights(Matrix(1, 4, {1, 2, 3, 4}));
         const int side = padding == 0 ? 2 : 4;
         EXPECT_EQ(side, net.getStage(0).getOutputShape().height);
@@ -334,8 +334,8 @@ TEST(ImageNetwork, PoolingTakesTheFirstLargestAndSendsTheGradientThereOnly) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Channel 0: windows (rows 0-1) a tie of 3s, (rows 2-3) ascending; row 4 and column 2 hold larger
     // values that must be ignored. Channel 1: all equal, then a NaN in the second place.
-    const std::vector<float> x = {1, 3, 99, 3, 2, 99, 0, 1, 99, 2, 5, 99, 99, 99, 99,
-                                  7, 7, 0,  7, 7, 0,  1, nan, 0, 9, 2, 0,  0,  0,  0};
+    const std::vector<float> x = {1, 3, 99, 3, 2, 99, 0, 1,   99, 2, 5, 99, 99, 99, 99,
+                                  7, 7, 0,  7, 7, 0,  1, nan, 0,  9, 2, 0,  0,  0,  0};
     std::vector<float> y(out.size());
     std::vector<int> arg(out.size());
     nn::poolForward(x.data(), y.data(), arg.data(), 1, in);
@@ -415,6 +415,7 @@ double crossEntropy(LearnNerualNetrowk& net, const Matrix& x, const std::vector<
         for (int c = 1; c < out.getCols(); ++c) mx = std::max(mx, double{out(r, c)});
         double sum = 0.0;
         for (int c = 0; c < out.getCols(); ++c) sum += std::exp(double{out(r, c)} - mx);
+        // cppcheck-suppress invalidFunctionArg ; the maximum's own term is exp(0) = 1, so sum >= 1
         total += -(double{out(r, labels[static_cast<size_t>(r)])} - mx - std::log(sum));
     }
     return total / out.getRows();
@@ -442,8 +443,7 @@ TEST(ImageNetwork, GradientsAgreeWithCentralDifferencesOfTheLoss) {
         const size_t n = bias ? net.getStage(stage).getBias().getSize() : net.getStage(stage).getWeights().getSize();
         for (size_t i = 0; i < n; ++i) {
             const float before = bias ? net.getStage(stage).getBias()[i] : net.getStage(stage).getWeights()[i];
-            const float after =
-                bias ? stepped.getStage(stage).getBias()[i] : stepped.getStage(stage).getWeights()[i];
+            const float after = bias ? stepped.getStage(stage).getBias()[i] : stepped.getStage(stage).getWeights()[i];
             const double analytic = double{before} - double{after};
             const float h = 1e-3f;
             double losses[2];
@@ -477,7 +477,7 @@ TEST(ImageNetwork, ConvolutionsTakeTheOptimizerSlotsAfterTheLayers) {
     const Matrix t(2, 3, {1, 0, 0, 0, 0, 1});
     nn::Optimizer adam = nn::Optimizer::adam(0.01f);
     net.train(x, t, Loss::CROSS_ENTROPY, adam);
-    const std::vector<size_t> sizes = {5 * 4, 5, 3 * 5, 3, 3 * 2 * 9, 3, 4 * 3 * 9, 4};
+    const std::vector<size_t> sizes = {20, 5, 15, 3, 54, 3, 108, 4};  // 5 x 4, 3 x 5, 3 x (2 x 9), 4 x (3 x 9)
     ASSERT_EQ(sizes.size(), adam.getState().first.size());
     for (size_t slot = 0; slot < sizes.size(); ++slot) {
         EXPECT_EQ(sizes[slot], adam.getState().first[slot].size()) << slot;
@@ -542,16 +542,28 @@ TEST(ImageNetwork, LearnTracesTheSameForwardPass) {
 
 TEST(ImageNetwork, RefusesStagesThatDoNotFitAndInputsOfTheWrongWidth) {
     const std::vector<Layer> dense = {Layer(2, Activation::LINEAR, 0.0f)};
-    expectInvalid([&] { LearnNerualNetrowk({1, 4, 4}, {ImageStage::convolution(2, 7, 1, Activation::RELU, 0.0f)}, dense); },
-                  "Convolution kernel is larger than its padded input");
-    expectInvalid([&] { LearnNerualNetrowk({1, 3, 3}, {ImageStage::maxPool(), ImageStage::maxPool()}, dense); },
-                  "Pooling needs an input of at least 2 x 2");
-    expectInvalid([&] { LearnNerualNetrowk({1, 4, 4}, {ImageStage::convolution(2, 3, -1, Activation::RELU, 0.0f)}, dense); },
-                  "Convolution padding must not be negative");
+    expectInvalid(
+        [&] {
+            LearnNerualNetrowk({1, 4, 4}, {ImageStage::convolution(2, 7, 1, Activation::RELU, 0.0f)}, dense);
+        },
+        "Convolution kernel is larger than its padded input");
+    expectInvalid(
+        [&] {
+            LearnNerualNetrowk({1, 3, 3}, {ImageStage::maxPool(), ImageStage::maxPool()}, dense);
+        },
+        "Pooling needs an input of at least 2 x 2");
+    expectInvalid(
+        [&] {
+            LearnNerualNetrowk({1, 4, 4}, {ImageStage::convolution(2, 3, -1, Activation::RELU, 0.0f)}, dense);
+        },
+        "Convolution padding must not be negative");
     expectInvalid([] { static_cast<void>(ImageStage::convolution(0, 3, 1, Activation::RELU, 0.0f)); },
                   "Convolution needs at least one filter");
-    expectInvalid([&] { LearnNerualNetrowk({0, 4, 4}, {ImageStage::maxPool()}, dense); },
-                  "Image shape must be at least 1 x 1 x 1 and fit a row");
+    expectInvalid(
+        [&] {
+            LearnNerualNetrowk({0, 4, 4}, {ImageStage::maxPool()}, dense);
+        },
+        "Image shape must be at least 1 x 1 x 1 and fit a row");
     LearnNerualNetrowk net({1, 4, 4}, {ImageStage::maxPool()}, dense);
     EXPECT_EQ(4, net.getLayer(0).getInputFeatures());
     EXPECT_EQ(16, net.getInputFeatures());
@@ -578,9 +590,7 @@ void putU32(std::vector<unsigned char>& b, size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-void reseal(std::vector<unsigned char>& b) {
-    putU32(b, b.size() - 4, nn::format::crc32(b.data(), b.size() - 4));
-}
+void reseal(std::vector<unsigned char>& b) { putU32(b, b.size() - 4, nn::format::crc32(b.data(), b.size() - 4)); }
 
 std::string loadError(const std::string& path) {
     try {
@@ -623,8 +633,7 @@ TEST_F(ImageFiles, ConvolutionalNetworkRoundTripsAsVersionTwo) {
 
 TEST_F(ImageFiles, DamagedVersionTwoFilesAreRejectedNamingTheFault) {
     // 1 x 6 x 6, a convolution of 2 filters 3 x 3 (padding 1), a pooling, one layer of 3.
-    LearnNerualNetrowk net({1, 6, 6},
-                           {ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool()},
+    LearnNerualNetrowk net({1, 6, 6}, {ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool()},
                            {Layer(3, Activation::LINEAR, 0.0f)});
     net.save(path("good.nnc"));
     const std::vector<unsigned char> good = fileBytes(path("good.nnc"));

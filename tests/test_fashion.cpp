@@ -873,10 +873,9 @@ using FashionConv = FashionProgram;
 
 TEST_F(FashionConv, LearnsAndPrintsTheSameBytesOnEveryThreadCount) {
     writeData(200, 50);
-    const std::vector<std::string> flags = {"--conv",      "4,6",  "--hidden", "16",        "--epochs",
-                                            "2",           "--batch", "16",    "--loss",    "cross-entropy",
-                                            "--optimizer", "adam", "--rate",   "0.003",     "--seed",
-                                            "5"};
+    const std::vector<std::string> flags = {
+        "--conv", "4,6",           "--hidden",    "16",   "--epochs", "2",     "--batch", "16",
+        "--loss", "cross-entropy", "--optimizer", "adam", "--rate",   "0.003", "--seed",  "5"};
     std::string expected;
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
@@ -899,9 +898,18 @@ TEST_F(FashionConv, LearnsAndPrintsTheSameBytesOnEveryThreadCount) {
 TEST_F(FashionConv, BadFilterListsExitWithStatusTwo) {
     writeData(20, 10);
     const std::vector<std::vector<std::string>> cases = {
-        {"--conv", ""},       {"--conv", "4,"},       {"--conv", ",4"},   {"--conv", "4,,4"},
-        {"--conv", "x"},      {"--conv", "4,y"},      {"--conv", "0"},    {"--conv", "-3"},
-        {"--conv", "4097"},   {"--conv", "99999999999"}, {"--conv", "1,1,1,1,1"}, {"--conv", "4.5"},
+        {"--conv", ""},
+        {"--conv", "4,"},
+        {"--conv", ",4"},
+        {"--conv", "4,,4"},
+        {"--conv", "x"},
+        {"--conv", "4,y"},
+        {"--conv", "0"},
+        {"--conv", "-3"},
+        {"--conv", "4097"},
+        {"--conv", "99999999999"},
+        {"--conv", "1,1,1,1,1"},
+        {"--conv", "4.5"},
         {"--load", "net", "--conv", "4"},
     };
     for (const std::vector<std::string>& args : cases) {
@@ -918,8 +926,9 @@ TEST_F(FashionConv, BadFilterListsExitWithStatusTwo) {
 
 TEST_F(FashionConv, SavedResumedAndCheckedLikeTheDenseNetworks) {
     writeData(60, 20);
-    const std::vector<std::string> common = {"--conv", "3", "--hidden", "8", "--batch", "16", "--seed", "6",
-                                             "--loss", "cross-entropy", "--optimizer", "adam", "--rate", "0.003"};
+    const std::vector<std::string> common = {"--conv",      "3",      "--hidden", "8",      "--batch",
+                                             "16",          "--seed", "6",        "--loss", "cross-entropy",
+                                             "--optimizer", "adam",   "--rate",   "0.003"};
     const auto with = [&common](std::vector<std::string> more) {
         more.insert(more.begin(), common.begin(), common.end());
         return more;

@@ -140,8 +140,8 @@ inline bool convolutionForward(const float* x, const float* weights, const float
                                const ConvGeometry& g, std::vector<float>& columns, ConvScratch& s) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t perSample = positions * patch;
-    const int chunk = static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(batch),
-                                                                            columnLimit / std::max<size_t>(1, perSample))));
+    const int chunk = static_cast<int>(std::max<size_t>(
+        1, std::min<size_t>(static_cast<size_t>(batch), columnLimit / std::max<size_t>(1, perSample))));
     float* colT = ConvScratch::sized(columns, perSample * static_cast<size_t>(std::min(chunk, batch)));
     float* product = ConvScratch::sized(s.product, filters * positions * static_cast<size_t>(std::min(chunk, batch)));
     for (int first = 0; first < batch; first += chunk) {
@@ -166,8 +166,7 @@ inline bool convolutionForward(const float* x, const float* weights, const float
 // (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null. `columns` holds the
 // whole batch's columns when haveColumns is set, else they are built again.
 inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
-                                const ConvGeometry& g, std::vector<float>& columns, bool haveColumns,
-                                ConvScratch& s) {
+                                const ConvGeometry& g, std::vector<float>& columns, bool haveColumns, ConvScratch& s) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t rows = static_cast<size_t>(batch) * positions;
     float* colT = ConvScratch::sized(columns, patch * rows);
@@ -177,8 +176,8 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
         for (size_t f = 0; f < filters; ++f)
             std::memcpy(deltaT + f * rows + smp * positions, delta + (smp * filters + f) * positions,
                         positions * sizeof(float));
-    CPU::gemm::product(deltaT, colT, nullptr, ConvScratch::sized(s.weightGradient, filters * patch),
-                       g.out.channels, static_cast<int>(patch), static_cast<int>(rows), true);
+    CPU::gemm::product(deltaT, colT, nullptr, ConvScratch::sized(s.weightGradient, filters * patch), g.out.channels,
+                       static_cast<int>(patch), static_cast<int>(rows), true);
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
     // Four filters' sums side by side, each still in row order: four chains instead of one.
     size_t f = 0;
