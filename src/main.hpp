@@ -430,8 +430,12 @@ inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
         if (batch == 0) continue;
         stage.haveColumns = nn::convolutionForward(x.getData(), stage.weights.getData(), stage.bias.getData(),
                                                    stage.internal.getData(), batch, stage.geometry(), stage.columns, s);
-        nn::activate(stage.internal.getData(), stage.outputs.getData(), stage.internal.getSize(), stage.activation,
-                     stage.alpha);
+        const size_t w = static_cast<size_t>(width);
+        nn::forSamples(batch, static_cast<std::int64_t>(stage.internal.getSize()), [&](int first, int n) {
+            nn::activate(stage.internal.getData() + static_cast<size_t>(first) * w,
+                         stage.outputs.getData() + static_cast<size_t>(first) * w, static_cast<size_t>(n) * w,
+                         stage.activation, stage.alpha);
+        });
     }
 }
 
@@ -453,7 +457,12 @@ void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>
         } else {
             const size_t n = stage.outputs.getSize();
             float* delta = nn::ConvScratch::sized(s.delta, n);
-            nn::hiddenDelta(gradient.data(), stage.outputs.getData(), delta, n, stage.activation, stage.alpha);
+            const size_t w = stage.output.size();
+            nn::forSamples(batch, static_cast<std::int64_t>(n), [&](int first, int count) {
+                const size_t at = static_cast<size_t>(first) * w;
+                nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
+                                static_cast<size_t>(count) * w, stage.activation, stage.alpha);
+            });
             nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(),
                                     stage.columns, stage.haveColumns, s);
             const size_t slot = 2 * layers.size() + 2 * --convolutions;

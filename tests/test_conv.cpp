@@ -498,7 +498,8 @@ TEST(ImageNetwork, TrainingGivesTheSameBitsOnOneTwoAndFourThreads) {
         net.initialize();
         return net;
     };
-    const int batch = 16;
+    // 40 samples: the per-sample loops (columns, pooling, col2im) split over the threads too.
+    const int batch = 40;
     const Matrix x(batch, 4 * 16 * 16, random.values(static_cast<size_t>(batch) * 1024));
     Matrix t(batch, 10, 0.0f);
     for (int r = 0; r < batch; ++r) t(r, r % 10) = 1.0f;
