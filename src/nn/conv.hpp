@@ -206,7 +206,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     if (!haveColumns) im2colT(x, colT, 0, batch, g);
     float* deltaT = ConvScratch::sized(s.deltaT, filters * rows);
     forSamples(batch, static_cast<std::int64_t>(rows * filters), [&](int s0, int n) {
-        for (size_t smp = static_cast<size_t>(s0); smp < static_cast<size_t>(s0 + n); ++smp)
+        for (size_t smp = static_cast<size_t>(s0), end = smp + static_cast<size_t>(n); smp < end; ++smp)
             for (size_t f = 0; f < filters; ++f)
                 std::memcpy(deltaT + f * rows + smp * positions, delta + (smp * filters + f) * positions,
                             positions * sizeof(float));
