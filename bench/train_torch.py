@@ -4,6 +4,8 @@
 shuffled mini-batches; the data set is read and converted before the clock starts. With
 --loss cross-entropy the last layer is linear and the loss the softmax cross-entropy (mean over the
 batch); --optimizer momentum or adam takes torch.optim's SGD with momentum or Adam (its defaults).
+--conv 16,32 puts in front of the hidden layers, per entry, a 5 x 5 convolution of that many filters
+(padding 2), RELU and a 2 x 2 max pooling, as fashion --conv does.
 Prints the seconds of the epoch on one line (and the test accuracy with --accuracy).
 """
 import argparse
@@ -41,6 +43,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--data", default="/usr/share/datasets/fashion-mnist")
     parser.add_argument("--hidden", default="128", help="hidden widths, comma separated")
+    parser.add_argument("--conv", default="", help="convolution filter counts, comma separated")
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--rate", type=float, default=1.0)
     parser.add_argument("--threads", type=int, default=1)
@@ -65,6 +68,14 @@ def main():
     cross_entropy = args.loss == "cross-entropy"
     targets = y if cross_entropy else torch.nn.functional.one_hot(y, 10).float()
     layers, width = [], 784
+    if args.conv:
+        x = x.reshape(-1, 1, 28, 28)
+        channels, side = 1, 28
+        for filters in (int(f) for f in args.conv.split(",")):
+            layers += [torch.nn.Conv2d(channels, filters, 5, padding=2), torch.nn.ReLU(), torch.nn.MaxPool2d(2)]
+            channels, side = filters, side // 2
+        layers.append(torch.nn.Flatten())
+        width = channels * side * side
     for hidden in (int(w) for w in args.hidden.split(",")):
         layers += [torch.nn.Linear(width, hidden), torch.nn.ReLU()]
         width = hidden
@@ -90,6 +101,8 @@ def main():
         print(f"{time.perf_counter() - start:.3f}", flush=True)
     if args.accuracy:
         tx, ty = load(args.data, "t10k")
+        if args.conv:
+            tx = tx.reshape(-1, 1, 28, 28)
         with torch.no_grad():
             correct = (model(tx).argmax(1) == ty).sum().item()
         print(f"test accuracy: {100.0 * correct / ty.shape[0]:.2f}%")

@@ -3,15 +3,16 @@
 # mean squared error, plain SGD, rate 1.0, batch 32, one thread each, the data in memory before the
 # clock starts. Runs both in turn, RUNS times each (default 5), and prints both medians and the ratio.
 # A second case, the classifier's: 784-256-128 RELU-10 linear, softmax cross-entropy, Adam, rate 0.001,
-# batch 32.
+# batch 32. A third, the convolutional one: conv 5x5x16 (padding 2) RELU, max pool 2x2, conv 5x5x32
+# RELU, max pool 2x2, 128 RELU, 10 linear, cross-entropy, Adam 0.001, batch 32.
 # Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON,
-#   CASES (mse, cross-entropy or both, the default).
+#   CASES (mse, cross-entropy, conv, comma separated; all three by default).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 data=${1:-/usr/share/datasets/fashion-mnist}
 runs=${RUNS:-5}
 threads=${THREADS:-1}
-cases=${CASES:-mse,cross-entropy}
+cases=${CASES:-mse,cross-entropy,conv}
 # PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
 "$root/scripts/setup.sh" build python3-torch python3-numpy dataset-fashion-mnist
@@ -57,4 +58,8 @@ fi
 if wanted cross-entropy; then
   bench_case "cross-entropy adam 784-256-128-10" --hidden 256,128 --rate 0.001 --loss cross-entropy \
     --optimizer adam -- --hidden 256,128 --rate 0.001 --loss cross-entropy --optimizer adam
+fi
+if wanted conv; then
+  bench_case "cross-entropy adam conv16-conv32-128-10" --conv 16,32 --hidden 128 --rate 0.001 --loss cross-entropy \
+    --optimizer adam -- --conv 16,32 --hidden 128 --rate 0.001 --loss cross-entropy --optimizer adam
 fi

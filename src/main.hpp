@@ -15,6 +15,8 @@
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
 #include "nn/chunks.hpp"
+#include "nn/conv.hpp"
+#include "nn/image.hpp"
 #include "nn/loss.hpp"
 #include "nn/model_file.hpp"
 #include "nn/optimizer.hpp"
@@ -108,12 +110,127 @@ protected:
     Matrix outputs;
 };
 
+// One stage in front of the fully connected layers: a 2-D convolution (filters of kernel x kernel,
+// stride 1, `padding` zeros on each side, a bias per filter, then the activation) or a 2 x 2 max
+// pooling with stride 2. Its input and output are one sample per row, channel-major (nn/conv.hpp).
+class ImageStage {
+public:
+    // Draws the biases, as a Layer does; the network draws the weights when it binds the stage.
+    static ImageStage convolution(int filters, int kernel, int padding, Activation activation, float alpha) {
+        if (filters < 1) throw std::invalid_argument("Convolution needs at least one filter");
+        ImageStage stage(nn::StageKind::CONVOLUTION);
+        stage.filters = filters;
+        stage.kernel = kernel;
+        stage.padding = padding;
+        stage.activation = activation;
+        stage.alpha = alpha;
+        stage.bias = Vector(filters);
+        return stage;
+    }
+    // A convolution with the given biases; draws nothing.
+    static ImageStage convolution(const Vector& bias, int kernel, int padding, Activation activation, float alpha) {
+        if (bias.getSize() < 1) throw std::invalid_argument("Convolution needs at least one filter");
+        ImageStage stage(nn::StageKind::CONVOLUTION);
+        stage.filters = bias.getSize();
+        stage.kernel = kernel;
+        stage.padding = padding;
+        stage.activation = activation;
+        stage.alpha = alpha;
+        stage.bias = bias;
+        return stage;
+    }
+    static ImageStage maxPool() { return ImageStage(nn::StageKind::MAX_POOL); }
+
+    nn::StageKind getKind() const { return kind; }
+    int getFilters() const { return filters; }
+    int getKernel() const { return kernel; }
+    int getPadding() const { return padding; }
+    Activation getActivation() const { return activation; }
+    float getAlpha() const { return alpha; }
+    // Set once the network binds the stage.
+    const nn::ImageShape& getInputShape() const { return input; }
+    const nn::ImageShape& getOutputShape() const { return output; }
+    // A convolution's filters, one row each: filters x (input channels x kernel x kernel), (c, kr, kc) ascending.
+    const Matrix& getWeights() const { return weights; }
+    const Vector& getBias() const { return bias; }
+    void setWeights(const Matrix& w) {
+        if (kind != nn::StageKind::CONVOLUTION || w.getRows() != weights.getRows() || w.getCols() != weights.getCols())
+            throw std::invalid_argument("Weights must be filters x input channels * kernel * kernel");
+        weights = w;
+    }
+    void setBias(const Vector& b) {
+        if (kind != nn::StageKind::CONVOLUTION || b.getSize() != filters)
+            throw std::invalid_argument("Bias must have one value per filter");
+        bias = b;
+    }
+    // The latest pass: a convolution's values before the activation (a pooling has none) and the outputs.
+    const Matrix& getInternal() const { return internal; }
+    const Matrix& getOutputs() const { return outputs; }
+
+private:
+    friend class LearnNerualNetrowk;
+
+    explicit ImageStage(nn::StageKind kind) : kind(kind) {}
+
+    // Takes the input shape; a convolution draws its weights row by row when `draw` is set, else keeps
+    // them at 0 for the caller to fill.
+    void bind(const nn::ImageShape& in, bool draw) {
+        input = in;
+        if (kind == nn::StageKind::MAX_POOL) {
+            output = nn::poolOutput(in);
+            return;
+        }
+        output = nn::convolutionOutput(in, filters, kernel, padding);
+        const int patch = in.channels * kernel * kernel;
+        weights = draw ? Matrix(filters, patch) : Matrix(filters, patch, 0.0f);
+    }
+
+    nn::ConvGeometry geometry() const {
+        nn::ConvGeometry g;
+        g.in = input;
+        g.out = output;
+        g.kernel = kernel;
+        g.padding = padding;
+        return g;
+    }
+
+    nn::StageKind kind;
+    int filters = 0, kernel = 0, padding = 0;
+    Activation activation = Activation::LINEAR;
+    float alpha = 0.0f;
+    nn::ImageShape input, output;
+    Matrix weights{0, 0, 0.0f};
+    Vector bias{0, 0.0f};
+    Matrix internal{0, 0, 0.0f};
+    Matrix outputs{0, 0, 0.0f};
+    std::vector<int> arg;        // a pooling's element of each output, within its sample
+    std::vector<float> columns;  // a convolution's input columns of the latest pass
+    bool haveColumns = false;    // whether `columns` holds the whole latest batch
+};
+
 class LearnNerualNetrowk {
 public:
     // Layer 0 takes `inputFeatures`; every later layer takes the width of the description before it.
     LearnNerualNetrowk(int inputFeatures, std::vector<Layer> l) {
         if (l.empty()) throw std::invalid_argument("Network needs at least one layer");
         layers.emplace_back(inputFeatures, l[0]);
+        for (size_t i = 1; i < l.size(); ++i) layers.emplace_back(l[i - 1].getOuputFeatures(), l[i]);
+    }
+
+    // Image stages in forward order in front of the layers: `input` is one sample's shape, layer 0
+    // takes the last stage's output; every later layer the width of the description before it. Draws
+    // each convolution's weights (stage by stage, row by row, uniform in [0, 1)), then the layers'.
+    LearnNerualNetrowk(const nn::ImageShape& input, std::vector<ImageStage> imageStages, std::vector<Layer> l)
+        : inputShape(input), stages(std::move(imageStages)) {
+        if (l.empty()) throw std::invalid_argument("Network needs at least one layer");
+        if (!nn::fitsRow(input.channels, input.height, input.width))
+            throw std::invalid_argument("Image shape must be at least 1 x 1 x 1 and fit a row");
+        nn::ImageShape shape = input;
+        for (ImageStage& stage : stages) {
+            stage.bind(shape, true);
+            shape = stage.output;
+        }
+        layers.emplace_back(static_cast<int>(shape.size()), l[0]);
         for (size_t i = 1; i < l.size(); ++i) layers.emplace_back(l[i - 1].getOuputFeatures(), l[i]);
     }
 
@@ -126,9 +243,26 @@ public:
         return const_cast<LearnLayer&>(static_cast<const LearnNerualNetrowk&>(*this).getLayer(index));
     }
     int getLayerCount() const { return static_cast<int>(layers.size()); }
+    const ImageStage& getStage(int index) const {
+        if (index < 0 || static_cast<size_t>(index) >= stages.size())
+            throw std::out_of_range("Stage index out of range");
+        return stages[static_cast<size_t>(index)];
+    }
+    ImageStage& getStage(int index) {
+        return const_cast<ImageStage&>(static_cast<const LearnNerualNetrowk&>(*this).getStage(index));
+    }
+    int getStageCount() const { return static_cast<int>(stages.size()); }
+    // One sample's shape in front of the stages; channels x height x width is a row's width.
+    const nn::ImageShape& getInputShape() const { return inputShape; }
+    int getInputFeatures() const {
+        return stages.empty() ? (layers.empty() ? 0 : layers.front().inputFeatures)
+                              : static_cast<int>(inputShape.size());
+    }
 
-    // Redraws every weight from `gen`, layer by layer and row by row, uniform in [-limit, limit) with
-    // limit sqrt(6 / fan-in) (He) or sqrt(6 / (fan-in + fan-out)) (Glorot); sets every bias to 0.
+    // Redraws every weight from `gen`, the convolutions' first (stage by stage, filter by filter, (c, kr,
+    // kc) ascending), then the layers' (layer by layer, row by row), uniform in [-limit, limit) with
+    // limit sqrt(6 / fan-in) (He) or sqrt(6 / (fan-in + fan-out)) (Glorot); a convolution's fan-in is
+    // input channels x K x K, its fan-out filters x K x K. Sets every bias to 0.
     void initialize(Init scheme = Init::HE_UNIFORM);
 
     // learn's forward pass without the trace: stores every layer's internal and outputs, returns
@@ -182,6 +316,17 @@ public:
 
 private:
     explicit LearnNerualNetrowk(std::vector<LearnLayer> built) : layers(std::move(built)) {}
+    LearnNerualNetrowk(const nn::ImageShape& input, std::vector<ImageStage> bound, std::vector<LearnLayer> built)
+        : inputShape(input), stages(std::move(bound)), layers(std::move(built)) {}
+
+    // The stages' part of a pass: every stage's internal and outputs from `inputs`.
+    void stagesForward(const Matrix& inputs);
+    // The stages' part of a step, from dLoss/dOutputs of the last stage in `gradient`.
+    template <typename Move>
+    void stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move);
+    // The model file's records of the network, without the file's checks.
+    nn::ModelFile model() const;
+    static LearnNerualNetrowk build(const nn::ModelFile& model);
 
     void validateInputs(const Matrix& inputs) const;
     void validateTargets(const Matrix& inputs, const Matrix& targets) const;
@@ -204,10 +349,21 @@ private:
         for (float v : values) std::printf("%5.3f ", static_cast<double>(v));
     }
 
+    // Dense-only networks leave the shape at 0 x 0 x 0 and the stages empty.
+    nn::ImageShape inputShape;
+    std::vector<ImageStage> stages;
     std::vector<LearnLayer> layers;
 };
 
 inline void LearnNerualNetrowk::initialize(Init scheme) {
+    for (ImageStage& stage : stages) {
+        if (stage.kind != nn::StageKind::CONVOLUTION) continue;
+        const int area = stage.kernel * stage.kernel;
+        const float limit = nn::initLimit(scheme, stage.input.channels * area, stage.filters * area);
+        const size_t count = stage.weights.getSize();
+        for (size_t i = 0; i < count; ++i) stage.weights[i] = nn::centredDraw(limit);
+        stage.bias = Vector(stage.filters, 0.0f);
+    }
     std::vector<float> limits;
     for (const LearnLayer& layer : layers)
         limits.push_back(nn::initLimit(scheme, layer.inputFeatures, layer.outputFeatures));
@@ -221,8 +377,11 @@ inline void LearnNerualNetrowk::initialize(Init scheme) {
 
 inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
     if (layers.empty()) throw std::invalid_argument("Network has no layers");
-    if (inputs.getCols() != layers.front().inputFeatures)
+    if (inputs.getCols() != getInputFeatures())
         throw std::invalid_argument("Invalid matrix dimensions for multiplication");
+    for (const ImageStage& stage : stages)
+        if (stage.kind == nn::StageKind::CONVOLUTION && !knownActivation(stage.activation))
+            throw std::invalid_argument("Unknown activation type");
     for (const LearnLayer& layer : layers)
         if (!knownActivation(layer.activation)) throw std::invalid_argument("Unknown activation type");
 }
@@ -230,18 +389,23 @@ inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
 inline bool LearnNerualNetrowk::holds(const Matrix& m) const {
     for (const LearnLayer& layer : layers)
         if (&m == &layer.internal || &m == &layer.outputs || &m == &layer.weights) return true;
+    for (const ImageStage& stage : stages)
+        if (&m == &stage.internal || &m == &stage.outputs || &m == &stage.weights) return true;
     return false;
 }
 
 // Per layer, in learn's order: dot's checks, the product with the weights transposed plus the bias
 // into internal, then the activation into outputs, which activate refuses only when there are
 // elements. A failure leaves the earlier layers done, this one's internal stored if the product ran.
+// The stages run first, then the layers on the last stage's outputs.
 inline void LearnNerualNetrowk::forwardPass(const Matrix& inputs) {
     MatrixMath mm;
     const int batch = inputs.getRows();
+    if (!stages.empty()) stagesForward(inputs);
+    const Matrix& first = stages.empty() ? inputs : stages.back().outputs;
     for (size_t k = 0; k < layers.size(); ++k) {
         LearnLayer& layer = layers[k];
-        const Matrix& x = k == 0 ? inputs : layers[k - 1].outputs;
+        const Matrix& x = k == 0 ? first : layers[k - 1].outputs;
         mm.validateMultDimensions(x, layer.weights, true);
         mm.validateBiasDimensions(layer.weights, layer.bias, true);
         nn::reshape(layer.internal, batch, layer.outputFeatures);
@@ -252,6 +416,71 @@ inline void LearnNerualNetrowk::forwardPass(const Matrix& inputs) {
         nn::reshape(layer.outputs, batch, layer.outputFeatures);
         if (size > 0)
             nn::activate(layer.internal.getData(), layer.outputs.getData(), size, layer.activation, layer.alpha);
+    }
+}
+
+// Checks the input's width and each convolution's activation before that stage computes.
+inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
+    if (inputs.getCols() != static_cast<int>(inputShape.size()))
+        throw std::invalid_argument("Invalid matrix dimensions for multiplication");
+    const int batch = inputs.getRows();
+    nn::ConvScratch& s = nn::convScratch();
+    for (size_t k = 0; k < stages.size(); ++k) {
+        ImageStage& stage = stages[k];
+        const Matrix& x = k == 0 ? inputs : stages[k - 1].outputs;
+        const int width = static_cast<int>(stage.output.size());
+        if (stage.kind == nn::StageKind::MAX_POOL) {
+            nn::reshape(stage.outputs, batch, width);
+            stage.arg.resize(static_cast<size_t>(batch) * static_cast<size_t>(width));
+            if (batch > 0) nn::poolForward(x.getData(), stage.outputs.getData(), stage.arg.data(), batch, stage.input);
+            continue;
+        }
+        if (batch > 0 && !knownActivation(stage.activation)) throw std::invalid_argument("Unknown activation type");
+        nn::reshape(stage.internal, batch, width);
+        nn::reshape(stage.outputs, batch, width);
+        if (batch == 0) continue;
+        stage.haveColumns = nn::convolutionForward(x.getData(), stage.weights.getData(), stage.bias.getData(),
+                                                   stage.internal.getData(), batch, stage.geometry(), stage.columns, s);
+        const size_t w = static_cast<size_t>(width);
+        nn::forSamples(batch, static_cast<std::int64_t>(stage.internal.getSize()), [&](int first, int n) {
+            nn::activate(stage.internal.getData() + static_cast<size_t>(first) * w,
+                         stage.outputs.getData() + static_cast<size_t>(first) * w, static_cast<size_t>(n) * w,
+                         stage.activation, stage.alpha);
+        });
+    }
+}
+
+// From the last stage down, each from the parameters before the step. A convolution's weights and
+// bias take the slots after the layers': 2L + 2i and 2L + 2i + 1 for the i-th convolution.
+template <typename Move>
+void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move) {
+    nn::ConvScratch& s = nn::convScratch();
+    size_t convolutions = 0;
+    for (const ImageStage& stage : stages)
+        if (stage.kind == nn::StageKind::CONVOLUTION) ++convolutions;
+    for (size_t k = stages.size(); k-- > 0;) {
+        ImageStage& stage = stages[k];
+        const Matrix& x = k == 0 ? inputs : stages[k - 1].outputs;
+        const size_t below = static_cast<size_t>(batch) * stage.input.size();
+        float* next = k > 0 ? nn::ConvScratch::sized(s.below, below) : nullptr;
+        if (stage.kind == nn::StageKind::MAX_POOL) {
+            nn::poolBackward(gradient.data(), stage.arg.data(), next, batch, stage.input);
+        } else {
+            const size_t n = stage.outputs.getSize();
+            float* delta = nn::ConvScratch::sized(s.delta, n);
+            const size_t w = stage.output.size();
+            nn::forSamples(batch, static_cast<std::int64_t>(n), [&](int first, int count) {
+                const size_t at = static_cast<size_t>(first) * w;
+                nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
+                                static_cast<size_t>(count) * w, stage.activation, stage.alpha);
+            });
+            nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(),
+                                    stage.columns, stage.haveColumns, s);
+            const size_t slot = 2 * layers.size() + 2 * --convolutions;
+            move(slot, stage.weights.getData(), s.weightGradient.data(), stage.weights.getSize());
+            move(slot + 1, stage.bias.getData(), s.biasGradient.data(), stage.bias.getSize());
+        }
+        if (k > 0) gradient.swap(s.below);
     }
 }
 
@@ -329,59 +558,79 @@ Matrix LearnNerualNetrowk::step(const Matrix& inputs, const Matrix& targets, Los
                            (k == 0 ? inputs : layers[k - 1].outputs).getData(), layer.outputs.getData(),
                            layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
     }
-    nn::backwardWith(buffers, lossGradient.getData(), batch, std::forward<Move>(move));
+    const Matrix& first = stages.empty() ? inputs : stages.back().outputs;
+    buffers.front().input = first.getData();
+    if (stages.empty()) {
+        nn::backwardWith(buffers, lossGradient.getData(), batch, std::forward<Move>(move));
+        return terms;
+    }
+    std::vector<float>& gradient = nn::convScratch().gradient;
+    nn::backwardWith(buffers, lossGradient.getData(), batch, move, nn::ConvScratch::sized(gradient, first.getSize()));
+    stagesBackward(inputs, gradient, batch, move);
     return terms;
 }
 
-inline void LearnNerualNetrowk::save(const std::string& path) const {
+inline nn::ModelFile LearnNerualNetrowk::model() const {
     nn::ModelFile model;
-    if (layers.empty()) throw std::runtime_error("Cannot save network to " + path + ": no layers");
-    model.inputFeatures = layers.front().inputFeatures;
-    for (size_t k = 0; k < layers.size(); ++k) {
-        const LearnLayer& layer = layers[k];
-        if (layer.inputFeatures < 1 || layer.outputFeatures < 1)
-            throw std::runtime_error("Cannot save network to " + path + ": layer " + std::to_string(k) +
-                                     " has a width of 0");
-        model.layers.push_back(
-            {layer.outputFeatures, layer.activation, layer.alpha, layer.weights.toVector(), layer.bias.toVector()});
-    }
-    nn::writeAtomically(path, nn::encode(model));
-}
-
-inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) {
-    const nn::ModelFile model = nn::load(path);
-    std::vector<LearnLayer> built;
-    built.reserve(model.layers.size());
-    int in = model.inputFeatures;
-    for (const nn::LayerRecord& layer : model.layers) {
-        built.emplace_back(Layer(Vector(layer.bias), layer.activation, layer.alpha),
-                           Matrix(layer.outputFeatures, in, layer.weights));
-        in = layer.outputFeatures;
-    }
-    return LearnNerualNetrowk(std::move(built));
-}
-
-inline nn::ModelFile LearnNerualNetrowk::toModel() const {
-    nn::ModelFile model;
-    if (layers.empty()) throw std::invalid_argument("Network has no layers");
-    model.inputFeatures = layers.front().inputFeatures;
+    model.inputFeatures = getInputFeatures();
+    if (!stages.empty()) model.image = inputShape;
+    for (const ImageStage& stage : stages)
+        model.stages.push_back({stage.kind, stage.filters, stage.kernel, stage.padding, stage.activation, stage.alpha,
+                                stage.weights.toVector(), stage.bias.toVector()});
     for (const LearnLayer& layer : layers)
         model.layers.push_back(
             {layer.outputFeatures, layer.activation, layer.alpha, layer.weights.toVector(), layer.bias.toVector()});
     return model;
 }
 
-inline LearnNerualNetrowk LearnNerualNetrowk::fromModel(const nn::ModelFile& model) {
+inline void LearnNerualNetrowk::save(const std::string& path) const {
+    if (layers.empty()) throw std::runtime_error("Cannot save network to " + path + ": no layers");
+    for (size_t k = 0; k < layers.size(); ++k) {
+        const LearnLayer& layer = layers[k];
+        if (layer.inputFeatures < 1 || layer.outputFeatures < 1)
+            throw std::runtime_error("Cannot save network to " + path + ": layer " + std::to_string(k) +
+                                     " has a width of 0");
+    }
+    nn::writeAtomically(path, nn::encode(model()));
+}
+
+// Stages and layers with the records' parameters; draws nothing.
+inline LearnNerualNetrowk LearnNerualNetrowk::build(const nn::ModelFile& model) {
+    std::vector<ImageStage> bound;
+    bound.reserve(model.stages.size());
+    nn::ImageShape shape = model.image;
+    for (const nn::StageRecord& record : model.stages) {
+        ImageStage stage = record.kind == nn::StageKind::MAX_POOL
+                               ? ImageStage::maxPool()
+                               : ImageStage::convolution(Vector(record.bias), record.kernel, record.padding,
+                                                         record.activation, record.alpha);
+        stage.bind(shape, false);
+        if (record.kind == nn::StageKind::CONVOLUTION)
+            stage.weights = Matrix(record.filters, stage.weights.getCols(), record.weights);
+        shape = stage.output;
+        bound.push_back(std::move(stage));
+    }
     std::vector<LearnLayer> built;
-    int in = model.inputFeatures;
+    built.reserve(model.layers.size());
+    int in = model.stages.empty() ? model.inputFeatures : static_cast<int>(shape.size());
     for (const nn::LayerRecord& layer : model.layers) {
         built.emplace_back(Layer(Vector(layer.bias), layer.activation, layer.alpha),
                            Matrix(layer.outputFeatures, in, layer.weights));
         in = layer.outputFeatures;
     }
     if (built.empty()) throw std::invalid_argument("Network needs at least one layer");
-    return LearnNerualNetrowk(std::move(built));
+    if (bound.empty()) return LearnNerualNetrowk(std::move(built));
+    return {model.image, std::move(bound), std::move(built)};
 }
+
+inline LearnNerualNetrowk LearnNerualNetrowk::load(const std::string& path) { return build(nn::load(path)); }
+
+inline nn::ModelFile LearnNerualNetrowk::toModel() const {
+    if (layers.empty()) throw std::invalid_argument("Network has no layers");
+    return model();
+}
+
+inline LearnNerualNetrowk LearnNerualNetrowk::fromModel(const nn::ModelFile& model) { return build(model); }
 
 // The chunked step needs the whole class.
 #include "nn/chunked_step.hpp"  // IWYU pragma: export

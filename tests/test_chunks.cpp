@@ -222,4 +222,21 @@ TEST(ChunkedStep, OptimizerUpdatesOfPartsGiveTheWholeBuffersBits) {
     }
 }
 
+// Chunks of a network with image stages are refused, not computed on its dense layers alone.
+TEST(Chunks, NetworksWithImageStagesAreRefused) {
+    gen.seed(3);
+    LearnNerualNetrowk net(nn::ImageShape{1, 4, 4}, {ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f)},
+                           {Layer(2, Activation::LINEAR, 0.0f)});
+    const Matrix x(4, 16, 0.5f), t(4, 2, 0.0f);
+    nn::Optimizer sgd = nn::Optimizer::sgd(0.1f);
+    try {
+        static_cast<void>(net.train(x, t, Loss::MSE, sgd, nn::Chunking{2, 1, nullptr}));
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ("Chunked steps take fully connected networks only", e.what());
+    }
+    // One chunk is the plain step, which they take.
+    EXPECT_NO_THROW(static_cast<void>(net.train(x, t, Loss::MSE, sgd, nn::Chunking{4, 1, nullptr})));
+}
+
 }  // namespace

@@ -816,3 +816,112 @@ TEST_F(FashionProgram, BadLossOptimizerAndCheckpointFlagsExitWithStatusTwo) {
 }
 
 }  // namespace
+
+// ---- Convolutions.
+
+namespace {
+
+using FashionConv = FashionProgram;
+
+TEST_F(FashionConv, LearnsAndPrintsTheSameBytesOnEveryThreadCount) {
+    writeData(200, 50);
+    const std::vector<std::string> flags = {
+        "--conv", "4,6",           "--hidden",    "16",   "--epochs", "2",     "--batch", "16",
+        "--loss", "cross-entropy", "--optimizer", "adam", "--rate",   "0.003", "--seed",  "5"};
+    std::string expected;
+    for (const char* threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {"--threads", threads});
+        const ProcessRun run = fashion(args);
+        ASSERT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("", run.err);
+        if (expected.empty()) expected = withoutSeconds(run.out);
+        EXPECT_EQ(expected, withoutSeconds(run.out));
+    }
+    const std::string last = lines(expected).back();
+    ASSERT_EQ(0u, last.find("test accuracy: ")) << expected;
+    EXPECT_GE(std::stod(last.substr(15)), 90.0) << expected;
+    // The convolutions change what is trained.
+    std::vector<std::string> dense(flags.begin() + 2, flags.end());
+    EXPECT_NE(expected, withoutSeconds(fashion(dense).out));
+}
+
+TEST_F(FashionConv, BadFilterListsExitWithStatusTwo) {
+    writeData(20, 10);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--conv", ""},
+        {"--conv", "4,"},
+        {"--conv", ",4"},
+        {"--conv", "4,,4"},
+        {"--conv", "x"},
+        {"--conv", "4,y"},
+        {"--conv", "0"},
+        {"--conv", "-3"},
+        {"--conv", "4097"},
+        {"--conv", "99999999999"},
+        {"--conv", "1,1,1,1,1"},
+        {"--conv", "4.5"},
+        {"--load", "net", "--conv", "4"},
+        {"--conv", "4", "--batch", "8", "--chunk", "4"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[args.size() - 1]);
+        const ProcessRun run = fashion(args);
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_NE("", run.err);
+    }
+    // As many entries as the 28 x 28 image halves: 28, 14, 7, 3, 1.
+    const ProcessRun four = fashion({"--conv", "1,1,1,1", "--hidden", "4", "--epochs", "1"});
+    EXPECT_EQ(0, four.status) << four.err;
+}
+
+TEST_F(FashionConv, SavedResumedAndCheckedLikeTheDenseNetworks) {
+    writeData(60, 20);
+    const std::vector<std::string> common = {"--conv",      "3",      "--hidden", "8",      "--batch",
+                                             "16",          "--seed", "6",        "--loss", "cross-entropy",
+                                             "--optimizer", "adam",   "--rate",   "0.003"};
+    const auto with = [&common](std::vector<std::string> more) {
+        more.insert(more.begin(), common.begin(), common.end());
+        return more;
+    };
+    const ProcessRun whole = fashion(with({"--epochs", "2", "--save", path("whole.net")}));
+    ASSERT_EQ(0, whole.status) << whole.err;
+    ASSERT_EQ(0, fashion(with({"--epochs", "1", "--checkpoint", path("c")})).status);
+    const ProcessRun rest = fashion(with({"--epochs", "2", "--resume", path("c"), "--save", path("part.net")}));
+    ASSERT_EQ(0, rest.status) << rest.err;
+    EXPECT_EQ(readFile(path("whole.net")), readFile(path("part.net")));
+    const std::vector<std::string> w = lines(withoutSeconds(whole.out)), r = lines(withoutSeconds(rest.out));
+    EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.end()), r);
+
+    // Evaluated alone, the saved network gives the same matrix and accuracy.
+    const ProcessRun evaluated = fashion({"--load", path("whole.net")});
+    ASSERT_EQ(0, evaluated.status) << evaluated.err;
+    EXPECT_EQ(std::vector<std::string>(w.end() - 13, w.end()), lines(evaluated.out));
+
+    ASSERT_EQ(0, fashion({"--hidden", "8", "--epochs", "1", "--checkpoint", path("dense")}).status);
+    struct Case {
+        std::vector<std::string> args;
+        std::string file, message;
+    };
+    const std::vector<Case> cases = {
+        {{"--hidden", "8", "--batch", "16", "--seed", "6", "--loss", "cross-entropy", "--optimizer", "adam", "--rate",
+          "0.003"},
+         path("c"),
+         "--conv (none) differs from the checkpoint's 3"},
+        {with({"--conv", "4"}), path("c"), "--conv 3,4 differs from the checkpoint's 3"},
+        {{"--conv", "3", "--hidden", "8"}, path("dense"), "--conv 3 differs from the checkpoint's (none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--epochs", "2", "--resume", c.file});
+        const ProcessRun run = fashion(args);
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ("fashion: " + c.file + ": " + c.message + "\n", run.err);
+    }
+}
+
+}  // namespace

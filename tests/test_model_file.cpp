@@ -196,7 +196,7 @@ TEST_F(ModelFile, ForgedHeadersAreRejectedBeforeAnyAllocation) {
     const Forgery forgeries[] = {
         {"activation 6", [](Bytes& b) { putU32(b, 36, 6); }, "unknown activation 6 in layer 1"},
         {"activation -1", [](Bytes& b) { putU32(b, 24, 0xFFFFFFFFu); }, "unknown activation -1 in layer 0"},
-        {"version 2", [](Bytes& b) { putU32(b, 8, 2); }, "unknown format version 2"},
+        {"version 3", [](Bytes& b) { putU32(b, 8, 3); }, "unknown format version 3"},
         {"no layers", [](Bytes& b) { putU32(b, 16, 0); }, "no layers"},
         {"input width 0", [](Bytes& b) { putU32(b, 12, 0); }, "input width 0 is out of range"},
         {"width 0", [](Bytes& b) { putU32(b, 32, 0); }, "layer 1 width 0 is out of range"},

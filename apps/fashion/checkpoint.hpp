@@ -24,6 +24,7 @@ struct RunFlags {
     std::vector<int> hidden;
     std::uint32_t seed = 1;
     int chunk = 0;  // rows per gradient chunk; 0: the whole batch
+    std::vector<int> conv;
 };
 
 // A resumed run's flags disagree with its checkpoint (a usage failure, not a damaged file).
@@ -46,14 +47,15 @@ inline std::string widthsText(const std::vector<int>& widths) {
     return text;
 }
 
-// The flags by name, in the order a mismatch is looked for.
-// --chunk only where it changes the bits, so that runs without it keep their checkpoints.
+// The flags by name, in the order a mismatch is looked for. --chunk only where it changes the bits,
+// and --conv only when given, so that runs without them keep their checkpoints.
 inline std::vector<std::pair<std::string, std::string>> recorded(const RunFlags& f) {
     std::vector<std::pair<std::string, std::string>> flags = {
         {"--batch", std::to_string(f.batch)}, {"--rate", floatText(f.rate)},         {"--loss", f.loss},
         {"--optimizer", f.optimizer},         {"--momentum", floatText(f.momentum)}, {"--hidden", widthsText(f.hidden)},
         {"--seed", std::to_string(f.seed)}};
     if (f.chunk != 0 && f.chunk != f.batch) flags.emplace_back("--chunk", std::to_string(f.chunk));
+    if (!f.conv.empty()) flags.emplace_back("--conv", widthsText(f.conv));
     return flags;
 }
 
@@ -69,6 +71,7 @@ inline nn::Checkpoint makeCheckpoint(const LearnNerualNetrowk& network, const nn
     nn::Checkpoint c;
     c.epoch = static_cast<std::uint32_t>(position.epoch);
     flags.hidden = hiddenWidths(network);
+    flags.conv = convFilters(network);
     c.settings = recorded(flags);
     c.generator = gen;
     c.order.assign(position.order.begin(), position.order.end());
@@ -86,6 +89,12 @@ inline void checkResume(const nn::Checkpoint& c, const std::string& path, const 
         return nullptr;
     };
     const std::vector<std::pair<std::string, std::string>> now = recorded(flags);
+    // Without --conv on either side there is nothing to compare; on one side only, the values differ.
+    const std::string* thenConv = lookup("--conv");
+    const std::string nowConv = flags.conv.empty() ? "" : widthsText(flags.conv);
+    if ((thenConv ? *thenConv : "") != nowConv)
+        throw Mismatch(path + ": --conv " + (nowConv.empty() ? "(none)" : nowConv) + " differs from the checkpoint's " +
+                       (thenConv ? *thenConv : "(none)"));
     for (const auto& setting : now) {
         const std::string* then = lookup(setting.first);
         if (!then) throw Mismatch(path + ": the checkpoint does not record " + setting.first);

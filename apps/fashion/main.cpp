@@ -1,4 +1,4 @@
-// fashion: trains a fully connected network on Fashion-MNIST and reports its test accuracy.
+// fashion: trains a fully connected or convolutional network on Fashion-MNIST and reports its test accuracy.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,6 +77,26 @@ const CLI::Validator widthList(
     },
     "INT in [1 - " + std::to_string(maxWidth) + "]");
 
+constexpr int maxFilters = 4096;
+
+// Filter counts of --conv: whole numbers in [1, maxFilters], no more entries than the image can halve.
+const CLI::Validator filterList(
+    [](std::string& text) {
+        std::vector<std::string> items = commaItems(text);
+        for (std::string& item : items) {
+            if (item.empty()) return "has an empty filter count: " + text;
+            if (!wholeNumber(item)) return "must be a whole number: " + item;
+            std::string outside = CLI::Range(1, maxFilters)(item);
+            if (!outside.empty()) return outside;
+        }
+        if (static_cast<int>(items.size()) > fashion::convStagesFit())
+            return "has " + std::to_string(items.size()) + " entries; " + std::to_string(fashion::imageSide) + " x " +
+                   std::to_string(fashion::imageSide) + " images take at most " +
+                   std::to_string(fashion::convStagesFit()) + ": " + text;
+        return std::string();
+    },
+    "INT in [1 - " + std::to_string(maxFilters) + "]");
+
 // A number in [0, 1).
 const CLI::Validator fraction(
     [](std::string& text) {
@@ -89,7 +109,8 @@ const CLI::Validator fraction(
     "[0, 1)");
 
 int program(int argc, char** argv, fashion::Processes& processes) {
-    CLI::App app("Trains a fully connected network on Fashion-MNIST and reports its test accuracy.", "fashion");
+    CLI::App app("Trains a fully connected or convolutional network on Fashion-MNIST and reports its test accuracy.",
+                 "fashion");
     std::string data = fashion::defaultData;
     fashion::Settings settings;
     settings.epochs = 20;
@@ -116,13 +137,22 @@ int program(int argc, char** argv, fashion::Processes& processes) {
                               ->type_name("INT")
                               ->capture_default_str()
                               ->check(widthList);
+    std::vector<std::string> convTexts;
+    CLI::Option* conv =
+        app.add_option("--conv", convTexts,
+                       "convolutions in front of the hidden layers, comma separated filter counts: each a 5 x 5 "
+                       "RELU convolution (padding 2) and a 2 x 2 max pooling")
+            ->type_name("INT")
+            ->check(filterList);
     app.add_option("--seed", seed, "seed of the initialisation and the shuffle")->capture_default_str()->check(whole);
     app.add_option("--threads", threads, "threads of the matrix products (default: one per core)")
         ->capture_default_str()
         ->check(whole)
         ->check(CLI::Range(1, 4096));
     app.add_option("--save", savePath, "write the trained network to FILE");
-    app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")->excludes(widths);
+    app.add_option("--load", loadPath, "start from a saved network (without --epochs: evaluate it)")
+        ->excludes(widths)
+        ->excludes(conv);
     app.add_option("--log", settings.logPath, "write one CSV row per epoch to FILE");
 
     // Loss, optimizer and checkpoints.
@@ -176,7 +206,21 @@ int program(int argc, char** argv, fashion::Processes& processes) {
     std::vector<int> widthValues;
     for (const std::string& text : hidden)
         for (const std::string& item : commaItems(text)) widthValues.push_back(std::stoi(item));
+    std::vector<int> convValues;
+    for (const std::string& text : convTexts)
+        for (const std::string& item : commaItems(text)) convValues.push_back(std::stoi(item));
+    if (static_cast<int>(convValues.size()) > fashion::convStagesFit()) {
+        std::fprintf(stderr, "fashion: --conv has %zu entries; %d x %d images take at most %d\n", convValues.size(),
+                     fashion::imageSide, fashion::imageSide, fashion::convStagesFit());
+        return usageFailure;
+    }
+    // The chunked step runs on fully connected networks only so far.
+    if (!convValues.empty() && ((chunk->count() > 0 && chunkRows < settings.batch) || processes.size() > 1)) {
+        std::fprintf(stderr, "fashion: --conv networks train in one process without --chunk\n");
+        return usageFailure;
+    }
     flags.batch = settings.batch;
+    flags.conv = convValues;
     flags.rate = settings.rate;
     flags.hidden = widthValues;
     flags.seed = seed;
@@ -218,7 +262,7 @@ int program(int argc, char** argv, fashion::Processes& processes) {
         processes.compare(started, train, test);
         const Activation output = settings.loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
         LearnNerualNetrowk network = !resumePath.empty() ? LearnNerualNetrowk::fromModel(resume.network)
-                                     : loadPath.empty()  ? fashion::buildNetwork(widthValues, output)
+                                     : loadPath.empty()  ? fashion::buildNetwork(widthValues, output, convValues)
                                                          : LearnNerualNetrowk::load(loadPath);
         if (!loadPath.empty()) fashion::checkTopology(network, loadPath);
         if (!resumePath.empty()) fashion::checkTopology(network, resumePath);

@@ -113,19 +113,58 @@ inline int argmax(const Matrix& outputs, int row) {
     return best;
 }
 
-// 784 inputs, RELU hidden layers, 10 outputs (SIGMOID unless told), freshly initialised for training.
-inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden, Activation output = Activation::SIGMOID) {
+// What each --conv entry stands for: a convolution of kernelSide x kernelSide with this padding, then a pooling.
+constexpr int kernelSide = 5;
+constexpr int convPadding = 2;
+
+// The 28 x 28 image: each --conv entry keeps the size and halves it (rounding down).
+inline int convStagesFit() {
+    int side = imageSide, fit = 0;
+    for (; side / 2 >= 1; side /= 2) ++fit;
+    return fit;
+}
+
+// 784 inputs, for each entry of `convs` a 5 x 5 RELU convolution of that many filters (padding 2) and
+// a 2 x 2 max pooling, then RELU hidden layers and 10 outputs (SIGMOID unless told), freshly
+// initialised for training (He uniform: the convolutions first, then the layers).
+inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden, Activation output = Activation::SIGMOID,
+                                       const std::vector<int>& convs = {}) {
     std::vector<Layer> layers;
     for (int width : hidden) layers.emplace_back(width, Activation::RELU, 0.0f);
     layers.emplace_back(classes, output, 0.0f);
-    LearnNerualNetrowk network(inputs, layers);
+    if (convs.empty()) {
+        LearnNerualNetrowk network(inputs, layers);
+        network.initialize();
+        return network;
+    }
+    std::vector<ImageStage> stages;
+    for (int filters : convs) {
+        stages.push_back(ImageStage::convolution(filters, kernelSide, convPadding, Activation::RELU, 0.0f));
+        stages.push_back(ImageStage::maxPool());
+    }
+    LearnNerualNetrowk network(nn::ImageShape{1, imageSide, imageSide}, stages, layers);
     network.initialize();
     return network;
 }
 
+// The filter counts of a network's convolutions, in order.
+inline std::vector<int> convFilters(const LearnNerualNetrowk& network) {
+    std::vector<int> filters;
+    for (int k = 0; k < network.getStageCount(); ++k)
+        if (network.getStage(k).getKind() == nn::StageKind::CONVOLUTION)
+            filters.push_back(network.getStage(k).getFilters());
+    return filters;
+}
+
 // Rejects a loaded network that does not map 784 inputs to 10 outputs.
 inline void checkTopology(const LearnNerualNetrowk& network, const std::string& path) {
-    const int in = network.getLayer(0).getInputFeatures();
+    if (network.getStageCount() > 0 && network.getInputShape() != nn::ImageShape{1, imageSide, imageSide}) {
+        const nn::ImageShape& shape = network.getInputShape();
+        throw Error(path, "network takes images of " + std::to_string(shape.channels) + " x " +
+                              std::to_string(shape.height) + " x " + std::to_string(shape.width) + ", expected 1 x " +
+                              std::to_string(imageSide) + " x " + std::to_string(imageSide));
+    }
+    const int in = network.getInputFeatures();
     const int out = network.getLayer(network.getLayerCount() - 1).getOuputFeatures();
     if (in != inputs || out != classes)
         throw Error(path, "network maps " + std::to_string(in) + " inputs to " + std::to_string(out) +

@@ -126,27 +126,20 @@ private:
     size_t left;
 };
 
-// Each optimizer buffer is empty or as long as the parameter buffer of its slot (2k weights, 2k + 1 bias).
+// Each optimizer buffer is empty or as long as the parameter buffer of its slot (see parameterSizes).
 inline void checkStateFits(const std::vector<std::vector<float>>& buffers, const ModelFile& network, bool used,
                            const char* which) {
     if (!used) {
         if (!buffers.empty()) throw format::Bad{std::string("the optimizer has no ") + which + " state"};
         return;
     }
-    if (buffers.size() > 2 * network.layers.size())
+    std::vector<std::string> owners;
+    const std::vector<size_t> sizes = parameterSizes(network, &owners);
+    if (buffers.size() > sizes.size())
         throw format::Bad{std::string("the optimizer's ") + which + " state has more buffers than the network"};
-    size_t in = static_cast<size_t>(network.inputFeatures);
-    for (size_t k = 0; k < network.layers.size(); ++k) {
-        const size_t out = static_cast<size_t>(network.layers[k].outputFeatures);
-        const size_t sizes[2] = {out * in, out};
-        for (size_t part = 0; part < 2 && 2 * k + part < buffers.size(); ++part) {
-            const std::vector<float>& b = buffers[2 * k + part];
-            if (!b.empty() && b.size() != sizes[part])
-                throw format::Bad{std::string("the optimizer's ") + which + " state does not fit layer " +
-                                  std::to_string(k)};
-        }
-        in = out;
-    }
+    for (size_t slot = 0; slot < buffers.size(); ++slot)
+        if (!buffers[slot].empty() && buffers[slot].size() != sizes[slot])
+            throw format::Bad{std::string("the optimizer's ") + which + " state does not fit " + owners[slot]};
 }
 
 }  // namespace checkpoint

@@ -22,6 +22,8 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     const int rows = chunking.rows == 0 ? batch : chunking.rows;
     // One chunk on one process is the plain step.
     if (rows >= batch && workers == 1) return train(inputs, targets, loss, optimizer);
+    // The chunks' products run on the fully connected layers only so far.
+    if (!stages.empty()) throw std::invalid_argument("Chunked steps take fully connected networks only");
     if (holds(inputs) || holds(targets)) {
         const Matrix x = inputs;   // NOLINT(performance-unnecessary-copy-initialization)
         const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)

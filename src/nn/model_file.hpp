@@ -10,6 +10,18 @@
 //   ...           per layer in order: weights, output width x input width floats row by row, then
 //                 bias, output width floats (the input width of layer k > 0 is the output width of k - 1)
 //   end-4   4     CRC-32 (IEEE 802.3, as zlib's crc32) of every byte before it
+//
+// Version 2, for networks with image stages in front of the layers (dense-only networks stay version 1):
+//   8       4     format version, 2
+//   12      12    input shape: channels, height, width (each at least 1)
+//   24      4     stage count S (at least 1)
+//   28      24*S  per stage: kind (0 convolution, 1 max pooling), filters, kernel, padding, activation,
+//                 alpha (float); a pooling's five fields are all 0
+//   ...     4     layer count L (at least 1), then 12*L per layer as in version 1
+//   ...           per convolution in order: weights, filters x (channels x kernel x kernel) floats row by
+//                 row ((c, kr, kc) ascending), then bias, filters floats; then the layers' parameters
+//                 as in version 1, layer 0 taking the last stage's output size as its input width
+//   end-4   4     CRC-32 of every byte before it
 #pragma once
 
 #include <fcntl.h>
@@ -20,12 +32,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "io/files.hpp"
 #include "math/tensor/math.hpp"
+#include "nn/image.hpp"
 
 namespace nn {
 
@@ -37,17 +51,64 @@ struct LayerRecord {
     std::vector<float> bias;     // outputFeatures
 };
 
-struct ModelFile {
-    int inputFeatures = 0;
-    std::vector<LayerRecord> layers;
+struct StageRecord {
+    StageKind kind;
+    int filters, kernel, padding;  // 0 for a pooling
+    Activation activation;
+    float alpha;
+    std::vector<float> weights;  // filters x (channels x kernel x kernel), row-major; empty for a pooling
+    std::vector<float> bias;     // filters
 };
+
+struct ModelFile {
+    int inputFeatures = 0;  // the width of a row of inputs
+    std::vector<LayerRecord> layers;
+    ImageShape image;  // with stages: one sample's shape
+    std::vector<StageRecord> stages;
+};
+
+// The size of each parameter buffer in the optimizer's slot order: layer k's weights and bias at 2k
+// and 2k + 1, then the i-th convolution's at 2L + 2i and 2L + 2i + 1; `owners` names each slot's layer
+// or stage. The model's shapes must be valid.
+inline std::vector<size_t> parameterSizes(const ModelFile& model, std::vector<std::string>* owners = nullptr) {
+    std::vector<size_t> sizes;
+    ImageShape shape = model.image;
+    std::vector<size_t> stageSizes;
+    std::vector<std::string> stageOwners;
+    for (size_t k = 0; k < model.stages.size(); ++k) {
+        const StageRecord& stage = model.stages[k];
+        if (stage.kind == StageKind::MAX_POOL) {
+            shape = poolOutput(shape);
+            continue;
+        }
+        const size_t filters = static_cast<size_t>(stage.filters);
+        stageSizes.insert(stageSizes.end(), {filters * static_cast<size_t>(shape.channels) *
+                                                 static_cast<size_t>(stage.kernel) * static_cast<size_t>(stage.kernel),
+                                             filters});
+        stageOwners.insert(stageOwners.end(), 2, "stage " + std::to_string(k));
+        shape = convolutionOutput(shape, stage.filters, stage.kernel, stage.padding);
+    }
+    size_t in = model.stages.empty() ? static_cast<size_t>(model.inputFeatures) : shape.size();
+    for (size_t k = 0; k < model.layers.size(); ++k) {
+        const size_t out = static_cast<size_t>(model.layers[k].outputFeatures);
+        sizes.insert(sizes.end(), {out * in, out});
+        if (owners) owners->insert(owners->end(), 2, "layer " + std::to_string(k));
+        in = out;
+    }
+    sizes.insert(sizes.end(), stageSizes.begin(), stageSizes.end());
+    if (owners) owners->insert(owners->end(), stageOwners.begin(), stageOwners.end());
+    return sizes;
+}
 
 namespace format {
 
 constexpr std::array<unsigned char, 8> magic{0x89, 'N', 'N', 'C', '\r', '\n', 0x1A, '\n'};
 constexpr std::uint32_t version = 1;
+constexpr std::uint32_t imageVersion = 2;
 constexpr size_t headerSize = 20;
 constexpr size_t layerEntrySize = 12;
+constexpr size_t imageHeaderSize = 28;
+constexpr size_t stageEntrySize = 24;
 constexpr size_t checksumSize = 4;
 
 // CRC-32 with the reflected polynomial 0xEDB88320, initial value and final xor all ones.
@@ -108,13 +169,31 @@ struct Bad {
 inline std::vector<unsigned char> encode(const ModelFile& model) {
     using namespace format;
     std::vector<unsigned char> out(magic.begin(), magic.end());
-    putU32(out, version);
-    putU32(out, static_cast<std::uint32_t>(model.inputFeatures));
+    const bool image = !model.stages.empty();
+    putU32(out, image ? imageVersion : version);
+    if (image) {
+        for (int extent : {model.image.channels, model.image.height, model.image.width})
+            putU32(out, static_cast<std::uint32_t>(extent));
+        putU32(out, static_cast<std::uint32_t>(model.stages.size()));
+        for (const StageRecord& stage : model.stages) {
+            const bool pool = stage.kind == StageKind::MAX_POOL;
+            putU32(out, static_cast<std::uint32_t>(stage.kind));
+            for (int field : {stage.filters, stage.kernel, stage.padding, static_cast<int>(stage.activation)})
+                putU32(out, pool ? 0u : static_cast<std::uint32_t>(field));
+            putF32(out, pool ? 0.0f : stage.alpha);
+        }
+    } else {
+        putU32(out, static_cast<std::uint32_t>(model.inputFeatures));
+    }
     putU32(out, static_cast<std::uint32_t>(model.layers.size()));
     for (const LayerRecord& layer : model.layers) {
         putU32(out, static_cast<std::uint32_t>(layer.outputFeatures));
         putU32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(layer.activation)));
         putF32(out, layer.alpha);
+    }
+    for (const StageRecord& stage : model.stages) {
+        for (float w : stage.weights) putF32(out, w);
+        for (float b : stage.bias) putF32(out, b);
     }
     for (const LayerRecord& layer : model.layers) {
         for (float w : layer.weights) putF32(out, w);
@@ -124,14 +203,63 @@ inline std::vector<unsigned char> encode(const ModelFile& model) {
     return out;
 }
 
+namespace format {
+
+// A version 2 file's stages: the structure against the file's length, each stage's shape. Returns
+// the offset of the layer count and sets width to the last stage's output size.
+inline size_t readStageTable(const unsigned char* p, size_t size, std::uint64_t& width, std::uint64_t& parameters,
+                             const std::function<Bad(size_t, size_t)>& truncated) {
+    if (size < imageHeaderSize) throw truncated(imageHeaderSize, size);
+    const std::uint32_t c = getU32(p + 12), h = getU32(p + 16), w = getU32(p + 20);
+    if (c == 0 || h == 0 || w == 0 || c > INT_MAX || h > INT_MAX || w > INT_MAX || !fitsRow(c, h, w))
+        throw Bad{"input shape " + std::to_string(c) + " x " + std::to_string(h) + " x " + std::to_string(w) +
+                  " is out of range"};
+    const std::uint32_t stageCount = getU32(p + 24);
+    if (stageCount == 0) throw Bad{"no stages"};
+    const std::uint64_t tableEnd = imageHeaderSize + std::uint64_t{stageEntrySize} * stageCount;
+    if (tableEnd + 4 + checksumSize > size) throw truncated(static_cast<size_t>(tableEnd + 4 + checksumSize), size);
+    if (stageCount > maxLayers(size))
+        throw Bad{std::to_string(stageCount) + " stages are too many for a file of " + std::to_string(size) +
+                  " bytes (at most " + std::to_string(maxLayers(size)) + ")"};
+    ImageShape shape{static_cast<int>(c), static_cast<int>(h), static_cast<int>(w)};
+    for (std::uint32_t k = 0; k < stageCount; ++k) {
+        const unsigned char* entry = p + imageHeaderSize + stageEntrySize * k;
+        const std::uint32_t kind = getU32(entry);
+        const std::uint32_t filters = getU32(entry + 4), kernel = getU32(entry + 8), padding = getU32(entry + 12);
+        const std::string stage = "stage " + std::to_string(k);
+        try {
+            if (kind == static_cast<std::uint32_t>(StageKind::MAX_POOL)) {
+                if (filters != 0 || kernel != 0 || padding != 0 || getU32(entry + 16) != 0 || getU32(entry + 20) != 0)
+                    throw Bad{stage + " is a pooling with nonzero fields"};
+                shape = poolOutput(shape);
+            } else if (kind == static_cast<std::uint32_t>(StageKind::CONVOLUTION)) {
+                if (filters > INT_MAX || kernel > INT_MAX || padding > INT_MAX)
+                    throw Bad{stage + " has a filter count, kernel or padding out of range"};
+                const std::uint64_t patch = std::uint64_t{static_cast<std::uint32_t>(shape.channels)} * kernel * kernel;
+                shape = convolutionOutput(shape, static_cast<int>(filters), static_cast<int>(kernel),
+                                          static_cast<int>(padding));
+                parameters += patch * filters + filters;
+            } else {
+                throw Bad{"unknown stage kind " + std::to_string(kind) + " in " + stage};
+            }
+        } catch (const std::invalid_argument& e) {
+            throw Bad{stage + ": " + e.what()};
+        }
+    }
+    width = shape.size();
+    return static_cast<size_t>(tableEnd);
+}
+
+}  // namespace format
+
 // Checks the structure against the file's length before anything is allocated from it (the layer
-// count too, by what each layer costs in memory), then the checksum, then the values; throws
+// and stage counts too, by what each costs in memory), then the checksum, then the values; throws
 // format::Bad naming the first fault.
 inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     using namespace format;
     const size_t size = bytes.size();
     const unsigned char* p = bytes.data();
-    const auto truncated = [](size_t needed, size_t have) {
+    const std::function<Bad(size_t, size_t)> truncated = [](size_t needed, size_t have) {
         return Bad{"file is truncated (" + std::to_string(have) + " bytes, at least " + std::to_string(needed) +
                    " needed)"};
     };
@@ -140,22 +268,30 @@ inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     if (magicPart > 0 && std::memcmp(p, magic.data(), magicPart) != 0) throw Bad{"not a network file (wrong magic)"};
     if (size < magic.size() + 4) throw truncated(magic.size() + 4, size);
     const std::uint32_t fileVersion = getU32(p + 8);
-    if (fileVersion != version) throw Bad{"unknown format version " + std::to_string(fileVersion)};
-    if (size < headerSize) throw truncated(headerSize, size);
-
-    const std::uint32_t inputFeatures = getU32(p + 12);
-    const std::uint32_t layerCount = getU32(p + 16);
-    if (inputFeatures == 0 || inputFeatures > INT_MAX)
-        throw Bad{"input width " + std::to_string(inputFeatures) + " is out of range"};
-    if (layerCount == 0) throw Bad{"no layers"};
-    const std::uint64_t tableEnd = headerSize + std::uint64_t{layerEntrySize} * layerCount;
-    if (tableEnd + checksumSize > size) throw truncated(static_cast<size_t>(tableEnd + checksumSize), size);
+    if (fileVersion != version && fileVersion != imageVersion)
+        throw Bad{"unknown format version " + std::to_string(fileVersion)};
+    const bool image = fileVersion == imageVersion;
 
     // Parameter count in 64 bits: at most 2^32 layers of at most 2^31 - 1 parameters each.
     std::uint64_t parameters = 0;
-    std::uint64_t width = inputFeatures;
+    std::uint64_t width = 0;
+    size_t countAt = 16;
+    if (image) {
+        countAt = readStageTable(p, size, width, parameters, truncated);
+    } else {
+        if (size < headerSize) throw truncated(headerSize, size);
+        width = getU32(p + 12);
+        if (width == 0 || width > INT_MAX) throw Bad{"input width " + std::to_string(width) + " is out of range"};
+    }
+    const std::uint64_t inputWidth = width;
+    const size_t layerTable = countAt + 4;
+    const std::uint32_t layerCount = getU32(p + countAt);
+    if (layerCount == 0) throw Bad{"no layers"};
+    const std::uint64_t tableEnd = layerTable + std::uint64_t{layerEntrySize} * layerCount;
+    if (tableEnd + checksumSize > size) throw truncated(static_cast<size_t>(tableEnd + checksumSize), size);
+
     for (std::uint32_t k = 0; k < layerCount; ++k) {
-        const std::uint32_t out = getU32(p + headerSize + layerEntrySize * k);
+        const std::uint32_t out = getU32(p + layerTable + layerEntrySize * k);
         if (out == 0 || out > INT_MAX)
             throw Bad{"layer " + std::to_string(k) + " width " + std::to_string(out) + " is out of range"};
         if (std::uint64_t{out} * width > INT_MAX) throw Bad{"layer " + std::to_string(k) + " is too large"};
@@ -173,28 +309,55 @@ inline ModelFile decodeOrThrow(const std::vector<unsigned char>& bytes) {
     if (crc32(p, size - checksumSize) != getU32(p + size - checksumSize)) throw Bad{"checksum mismatch"};
 
     ModelFile model;
-    model.inputFeatures = static_cast<int>(inputFeatures);
-    model.layers.reserve(layerCount);
+    model.inputFeatures = static_cast<int>(inputWidth);
     const unsigned char* data = p + tableEnd;
-    int in = model.inputFeatures;
+    const auto floats = [&data](std::vector<float>& v, size_t n) {
+        v.resize(n);
+        for (float& f : v) {
+            f = getF32(data);
+            data += 4;
+        }
+    };
+    if (image) {
+        model.image = {static_cast<int>(getU32(p + 12)), static_cast<int>(getU32(p + 16)),
+                       static_cast<int>(getU32(p + 20))};
+        model.inputFeatures = static_cast<int>(model.image.size());
+        const std::uint32_t stageCount = getU32(p + 24);
+        model.stages.reserve(stageCount);
+        int channels = model.image.channels;
+        for (std::uint32_t k = 0; k < stageCount; ++k) {
+            const unsigned char* entry = p + imageHeaderSize + stageEntrySize * k;
+            StageRecord stage{static_cast<StageKind>(getU32(entry)), 0, 0, 0, Activation::LINEAR, 0.0f, {}, {}};
+            if (stage.kind == StageKind::CONVOLUTION) {
+                const std::int32_t activation = static_cast<std::int32_t>(getU32(entry + 16));
+                if (!knownActivation(static_cast<Activation>(activation)))
+                    throw Bad{"unknown activation " + std::to_string(activation) + " in stage " + std::to_string(k)};
+                stage.filters = static_cast<int>(getU32(entry + 4));
+                stage.kernel = static_cast<int>(getU32(entry + 8));
+                stage.padding = static_cast<int>(getU32(entry + 12));
+                stage.activation = static_cast<Activation>(activation);
+                stage.alpha = getF32(entry + 20);
+                const size_t filters = static_cast<size_t>(stage.filters);
+                floats(stage.weights, filters * static_cast<size_t>(channels) * static_cast<size_t>(stage.kernel) *
+                                          static_cast<size_t>(stage.kernel));
+                floats(stage.bias, filters);
+                channels = stage.filters;
+            }
+            model.stages.push_back(std::move(stage));
+        }
+    }
+    model.layers.reserve(layerCount);
+    size_t in = static_cast<size_t>(inputWidth);
     for (std::uint32_t k = 0; k < layerCount; ++k) {
-        const unsigned char* entry = p + headerSize + layerEntrySize * k;
+        const unsigned char* entry = p + layerTable + layerEntrySize * k;
         const std::int32_t activation = static_cast<std::int32_t>(getU32(entry + 4));
         if (!knownActivation(static_cast<Activation>(activation)))
             throw Bad{"unknown activation " + std::to_string(activation) + " in layer " + std::to_string(k)};
         LayerRecord layer{
             static_cast<int>(getU32(entry)), static_cast<Activation>(activation), getF32(entry + 8), {}, {}};
-        layer.weights.resize(static_cast<size_t>(layer.outputFeatures) * static_cast<size_t>(in));
-        for (float& w : layer.weights) {
-            w = getF32(data);
-            data += 4;
-        }
-        layer.bias.resize(static_cast<size_t>(layer.outputFeatures));
-        for (float& b : layer.bias) {
-            b = getF32(data);
-            data += 4;
-        }
-        in = layer.outputFeatures;
+        floats(layer.weights, static_cast<size_t>(layer.outputFeatures) * in);
+        floats(layer.bias, static_cast<size_t>(layer.outputFeatures));
+        in = static_cast<size_t>(layer.outputFeatures);
         model.layers.push_back(std::move(layer));
     }
     return model;

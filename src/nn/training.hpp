@@ -146,9 +146,11 @@ inline void deltaBelow(const LayerBuffers& layer, const LayerBuffers& below, con
 // One step from the last layer down, given dLoss/dOutputs of the last layer (batch x its width);
 // step(slot, params, gradient, n) moves each parameter buffer: slot 2k is layer k's weights, 2k + 1
 // its bias. Every gradient is formed from the weights before the step: a layer moves only once the
-// delta of the layer below has been computed from it.
+// delta of the layer below has been computed from it. When inputGradient is not null it receives
+// dLoss/dInput of layer 0 (batch x its input width), layer 0's delta times its weights.
 template <typename Step>
-void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, Step&& step) {
+void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, Step&& step,
+                  float* inputGradient = nullptr) {
     Scratch& s = scratch();
     const LayerBuffers& last = layers.back();
     const size_t lastSize = static_cast<size_t>(batch) * static_cast<size_t>(last.out);
@@ -160,6 +162,8 @@ void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGrad
         if (k > 0) {
             float* next = Scratch::sized(s.below, static_cast<size_t>(batch) * static_cast<size_t>(layer.in));
             deltaBelow(layer, layers[k - 1], delta, batch, next, s);
+        } else if (inputGradient) {
+            CPU::gemm::product(delta, layer.weights, nullptr, inputGradient, batch, layer.in, layer.out, false);
         }
         step(2 * k, layer.weights, s.weightGradient.data(),
              static_cast<size_t>(layer.out) * static_cast<size_t>(layer.in));

@@ -271,6 +271,50 @@ void network(Source& source) {
     trained.print("train");
 }
 
+void addStages(Digest& digest, const LearnNerualNetrowk& nn) {
+    for (int k = 0; k < nn.getStageCount(); ++k) {
+        const ImageStage& stage = nn.getStage(k);
+        digest.add(stage.getWeights());
+        digest.add(stage.getBias());
+        digest.add(stage.getInternal());
+        digest.add(stage.getOutputs());
+    }
+    addLayers(digest, nn);
+}
+
+// Convolutions and poolings on odd sizes with paddings 0 to 2, several activations: forward passes,
+// then SGD steps, whose gradients cover the weights, the biases and the inputs of the stages; the
+// second network's products are large enough for the tiles and for threads.
+void convolutions(Source& source) {
+    gen.seed(20240602u);
+    Digest digest;
+    LearnNerualNetrowk odd({3, 9, 7},
+                           {ImageStage::convolution(4, 3, 0, Activation::TANH, 0.0f), ImageStage::maxPool(),
+                            ImageStage::convolution(5, 2, 1, Activation::ELU, 0.5f),
+                            ImageStage::convolution(3, 1, 0, Activation::SIGMOID, 0.0f), ImageStage::maxPool()},
+                           {Layer(6, Activation::LEAKY_RELU, 0.01f), Layer(4, Activation::LINEAR, 0.0f)});
+    odd.initialize(Init::GLOROT_UNIFORM);
+    CPU::setThreads(3);
+    LearnNerualNetrowk wide({2, 16, 16},
+                            {ImageStage::convolution(16, 5, 2, Activation::RELU, 0.0f), ImageStage::maxPool(),
+                             ImageStage::convolution(12, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool()},
+                            {Layer(10, Activation::LINEAR, 0.0f)});
+    wide.initialize();
+    for (int step = 0; step < 2; ++step) {
+        const CPU::Matrix inputs = source.matrix(3, 3 * 9 * 7);
+        const CPU::Matrix targets = source.matrix(3, 4);
+        digest.add(odd.forward(inputs));
+        digest.add(odd.train(inputs, targets, 0.01f));
+        addStages(digest, odd);
+        const CPU::Matrix wideInputs = source.matrix(24, 2 * 16 * 16);
+        const CPU::Matrix wideTargets = source.matrix(24, 10);
+        digest.add(wide.train(wideInputs, wideTargets, 0.001f));
+        addStages(digest, wide);
+    }
+    CPU::setThreads(1);
+    digest.print("conv");
+}
+
 }  // namespace
 
 // An exception ends the program, which fails the build under test, as it should.
@@ -282,5 +326,6 @@ int main() {  // NOLINT(bugprone-exception-escape)
     elementWise(source);
     lossAndGradient(source);
     network(source);
+    convolutions(source);
     return 0;
 }
