@@ -315,6 +315,36 @@ void convolutions(Source& source) {
     digest.print("conv");
 }
 
+// Each optimizer on both losses, then chunked steps on one and on three threads: the rules' vector
+// lanes and scalar tails (buffers of 9 and 5 floats), the softmax, and the chunks' fold.
+void optimizers(Source& source) {
+    Digest digest;
+    const nn::Method methods[] = {nn::Method::SGD, nn::Method::MOMENTUM, nn::Method::ADAM};
+    for (const nn::Method method : methods)
+        for (const Loss loss : {Loss::MSE, Loss::CROSS_ENTROPY}) {
+            gen.seed(20240603u);
+            LearnNerualNetrowk net(9, {Layer(5, Activation::RELU, 0.0f), Layer(3, Activation::LINEAR, 0.0f)});
+            net.initialize();
+            nn::OptimizerSettings settings;
+            settings.method = method;
+            settings.rate = 0.01f;
+            nn::Optimizer optimizer(settings);
+            for (int step = 0; step < 3; ++step) {
+                const CPU::Matrix inputs = source.matrix(6, 9);
+                const CPU::Matrix targets = source.matrix(6, 3);
+                digest.add(net.train(inputs, targets, loss, optimizer));
+                addLayers(digest, net);
+            }
+            for (const int threads : {1, 3}) {
+                const CPU::Matrix inputs = source.matrix(8, 9);
+                const CPU::Matrix targets = source.matrix(8, 3);
+                digest.add(net.train(inputs, targets, loss, optimizer, nn::Chunking{2, threads, nullptr}));
+                addLayers(digest, net);
+            }
+        }
+    digest.print("optimizers");
+}
+
 }  // namespace
 
 // An exception ends the program, which fails the build under test, as it should.
@@ -327,5 +357,6 @@ int main() {  // NOLINT(bugprone-exception-escape)
     lossAndGradient(source);
     network(source);
     convolutions(source);
+    optimizers(source);
     return 0;
 }
