@@ -60,6 +60,23 @@ NNCORE_EXACT_BEGIN
 
 namespace nn {
 
+// params[i] -= rate * gradient[i], the product rounded first.
+inline void descend(float* params, const float* gradient, size_t n, float rate) {
+    namespace exact = CPU::exact;
+    size_t i = 0;
+    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
+    const exact::Vec scale = exact::broadcast(rate);
+    for (; i + exact::lanes <= n; i += exact::lanes) {
+        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
+        exact::store(params + i, exact::load(params + i) - step);
+    }
+    for (; i < n; ++i) {
+        const float step = exact::mul(rate, gradient[i]);
+        params[i] = params[i] - step;
+    }
+}
+
+
 namespace detail {
 
 inline CPU::exact::Vec sqrtLanes(CPU::exact::Vec x) {
@@ -252,21 +269,7 @@ private:
         return v.data();
     }
 
-    // w -= r g, as nn::descend does it.
-    void sgd(float* w, const float* g, size_t n) const {
-        namespace exact = CPU::exact;
-        const float r = settings.rate;
-        size_t i = 0;
-        const exact::Vec rv = exact::broadcast(r);
-        for (; i + exact::lanes <= n; i += exact::lanes) {
-            const exact::Vec step = exact::mul(rv, exact::load(g + i));
-            exact::store(w + i, exact::load(w + i) - step);
-        }
-        for (; i < n; ++i) {
-            const float step = exact::mul(r, g[i]);
-            w[i] = w[i] - step;
-        }
-    }
+    void sgd(float* w, const float* g, size_t n) const { descend(w, g, n, settings.rate); }
 
     void heavyBall(float* w, const float* g, float* v, size_t n) const {
         namespace exact = CPU::exact;

@@ -12,6 +12,7 @@
 #include "math/tensor/cpu/tensor.hpp"
 #include "math/tensor/math.hpp"
 #include "math/tensor/tensor.hpp"
+#include "nn/optimizer.hpp"
 
 // Re-initialisation schemes for training: zero-centred uniform weights scaled by the layer's fan-in.
 enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1 };
@@ -78,22 +79,6 @@ inline void columnSums(const float* a, float* sums, int rows, int cols) {
     for (int r = 0; r < rows; ++r) {
         const float* row = a + static_cast<size_t>(r) * static_cast<size_t>(cols);
         for (int c = 0; c < cols; ++c) sums[c] = sums[c] + row[c];
-    }
-}
-
-// params[i] -= rate * gradient[i], the product rounded first.
-inline void descend(float* params, const float* gradient, size_t n, float rate) {
-    namespace exact = CPU::exact;
-    size_t i = 0;
-    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
-    const exact::Vec scale = exact::broadcast(rate);
-    for (; i + exact::lanes <= n; i += exact::lanes) {
-        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
-        exact::store(params + i, exact::load(params + i) - step);
-    }
-    for (; i < n; ++i) {
-        const float step = exact::mul(rate, gradient[i]);
-        params[i] = params[i] - step;
     }
 }
 
