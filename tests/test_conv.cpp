@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -700,6 +701,27 @@ TEST_F(ImageFiles, CheckpointStateMustFitTheConvolutionsToo) {
         ADD_FAILURE() << "accepted";
     } catch (const nn::format::Bad& bad) {
         EXPECT_EQ("the optimizer's first state does not fit stage 2", bad.what);
+    }
+}
+
+// Extents that a file may claim: the patch's size is checked factor by factor, never overflowing.
+TEST(ConvolutionShape, HugeExtentsAreTooLargeNotOverflowed) {
+    const int half = INT_MAX / 2 + 1;
+    const struct {
+        nn::ImageShape in;
+        int filters, kernel, padding;
+    } cases[] = {
+        {{INT_MAX, 1, 1}, 1, INT_MAX, half},
+        {{1, 1, 1}, 1, 46341, 23171},
+        {{INT_MAX, 1, 1}, INT_MAX, 1, 0},
+    };
+    for (const auto& c : cases) {
+        try {
+            static_cast<void>(nn::convolutionOutput(c.in, c.filters, c.kernel, c.padding));
+            ADD_FAILURE() << "accepted kernel " << c.kernel;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ("Convolution is too large", e.what());
+        }
     }
 }
 

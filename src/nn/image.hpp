@@ -38,7 +38,10 @@ inline ImageShape convolutionOutput(const ImageShape& in, int filters, int kerne
     const std::int64_t h = std::int64_t{in.height} + 2 * std::int64_t{padding} - kernel + 1;
     const std::int64_t w = std::int64_t{in.width} + 2 * std::int64_t{padding} - kernel + 1;
     if (h < 1 || w < 1) throw std::invalid_argument("Convolution kernel is larger than its padded input");
-    const std::int64_t patch = std::int64_t{in.channels} * kernel * kernel;
+    // Each product below stays within 2^62: a factor is checked before it multiplies another.
+    const std::int64_t area = std::int64_t{kernel} * kernel;
+    if (area > INT_MAX) throw std::invalid_argument("Convolution is too large");
+    const std::int64_t patch = std::int64_t{in.channels} * area;
     if (!fitsRow(filters, h, w) || patch > INT_MAX || patch * filters > INT_MAX)
         throw std::invalid_argument("Convolution is too large");
     return {filters, static_cast<int>(h), static_cast<int>(w)};
