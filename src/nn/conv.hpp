@@ -38,6 +38,11 @@ struct ConvGeometry {
     int kernel = 1, padding = 0;
 
     size_t positions() const { return static_cast<size_t>(out.height) * static_cast<size_t>(out.width); }
+    // The im2col column of input channel c at kernel row kr and column kc: (c, kr, kc) row-major.
+    size_t column(int c, int kr, int kc) const {
+        const size_t k = static_cast<size_t>(kernel);
+        return (static_cast<size_t>(c) * k + static_cast<size_t>(kr)) * k + static_cast<size_t>(kc);
+    }
     size_t patch() const {
         return static_cast<size_t>(in.channels) * static_cast<size_t>(kernel) * static_cast<size_t>(kernel);
     }
@@ -98,9 +103,7 @@ inline void im2colT(const float* x, float* colT, int first, int count, const Con
         for (int c = 0; c < g.in.channels; ++c)
             for (int kr = 0; kr < K; ++kr)
                 for (int kc = 0; kc < K; ++kc) {
-                    const size_t q = (static_cast<size_t>(c) * static_cast<size_t>(K) + static_cast<size_t>(kr)) *
-                                         static_cast<size_t>(K) +
-                                     static_cast<size_t>(kc);
+                    const size_t q = g.column(c, kr, kc);
                     float* row = colT + q * rows;
                     // Output columns whose input column iw = ow + kc - P lies inside the image.
                     const int begin = std::min(OW, std::max(0, P - kc));
@@ -253,9 +256,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
         for (int c = 0; c < g.in.channels; ++c)
             for (int kr = 0; kr < K; ++kr)
                 for (int kc = 0; kc < K; ++kc) {
-                    const size_t q = (static_cast<size_t>(c) * static_cast<size_t>(K) + static_cast<size_t>(kr)) *
-                                         static_cast<size_t>(K) +
-                                     static_cast<size_t>(kc);
+                    const size_t q = g.column(c, kr, kc);
                     const float* row = dColT + q * rows;
                     const int begin = std::min(OW, std::max(0, P - kc));
                     const int end = std::max(begin, std::min(OW, W + P - kc));
