@@ -237,6 +237,82 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
         }
 }
 
+// The folded product against its definition written out here: each segment's product through the
+// shared oracle on copies of its columns of A and rows of B, the segments added left to right.
+std::vector<float> foldedOracle(const float* a, const float* b, int m, int n, int k, bool transpose, int segment) {
+    std::vector<float> total(static_cast<size_t>(m) * static_cast<size_t>(n), 0.0f);
+    for (int p0 = 0; p0 < k; p0 += segment) {
+        const int d = std::min(segment, k - p0);
+        std::vector<float> as, bs;
+        for (int i = 0; i < m; ++i)
+            for (int p = p0; p < p0 + d; ++p) as.push_back(a[static_cast<size_t>(i) * k + p]);
+        if (transpose)
+            for (int j = 0; j < n; ++j)
+                for (int p = p0; p < p0 + d; ++p) bs.push_back(b[static_cast<size_t>(j) * k + p]);
+        else
+            for (int p = p0; p < p0 + d; ++p)
+                for (int j = 0; j < n; ++j) bs.push_back(b[static_cast<size_t>(p) * n + j]);
+        const std::vector<float> g = oracle::product(as.data(), bs.data(), nullptr, m, d, n, transpose);
+        for (size_t i = 0; i < total.size(); ++i) total[i] = p0 == 0 ? g[i] : total[i] + g[i];
+    }
+    return total;
+}
+
+void runFolded(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose, int segment,
+               int threads) {
+    switch (path) {
+    case Path::PORTABLE:
+        CPU::gemm::productFoldedWith(Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose, segment);
+        return;
+    case Path::AVX2: CPU::gemm::productFoldedWith(Kernel::AVX2, threads, a, b, c, m, n, k, transpose, segment); return;
+    case Path::DISPATCH: CPU::gemm::productFolded(a, b, c, m, n, k, transpose, segment); return;
+    }
+}
+
+// Segments of one value, a few, the depth block and across it, one segment short of the depth and
+// longer than it; edge tiles, several threads, and specials (a -0 sum stays apart from +0 only if the
+// segments are summed apart).
+TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
+    using CPU::gemm::KC;
+    struct Case {
+        Shape shape;
+        int segment;
+    };
+    const Case cases[] = {{{1, 1, 1}, 1},          {{3, 5, 7}, 1},         {{3, 5, 7}, 3},
+                          {{7, 17, 32}, 8},        {{6, 16, 32}, 32},      {{13, 33, 40}, 39},
+                          {{13, 33, 40}, 41},      {{64, 784, 256}, 32},   {{128, 100, 64}, 8},
+                          {{10, 128, 250}, 32},    {{7, 19, KC + 5}, 32},  {{7, 19, 2 * KC + 3}, KC - 1},
+                          {{7, 19, 3 * KC}, KC + 7}, {{5, 40, 2 * KC + 1}, 2 * KC}};
+    std::uint32_t seed = 4000;
+    for (const Case& t : cases)
+        for (bool transpose : {false, true})
+            for (bool specials : {false, true})
+                for (int threads : {1, 3}) {
+                    const Shape& s = t.shape;
+                    SCOPED_TRACE(describe(s, transpose, false, ++seed) + ", segment " + std::to_string(t.segment) +
+                                 ", threads " + std::to_string(threads));
+                    std::mt19937 engine(seed);
+                    std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
+                    std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
+                    if (specials) {
+                        sprinkleSpecials(engine, a);
+                        sprinkleSpecials(engine, b);
+                    }
+                    const std::vector<float> expected =
+                        foldedOracle(a.data(), b.data(), s.m, s.n, s.k, transpose, t.segment);
+                    std::vector<float> c(expected.size() + guard, fromBits(canary));
+                    runFolded(GetParam(), a.data(), b.data(), c.data(), s.m, s.n, s.k, transpose, t.segment, threads);
+                    EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                    for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+                    std::vector<float> plain(expected.size());
+                    CPU::gemm::plainFolded(a.data(), b.data(), plain.data(), s.m, s.n, s.k, transpose, t.segment);
+                    EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
+                }
+    float c = 0.0f;
+    const float one = 1.0f;
+    EXPECT_THROW(runFolded(GetParam(), &one, &one, &c, 1, 1, 1, false, 0, 1), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 

@@ -56,6 +56,33 @@ inline void plain(const float* a, const float* b, const float* bias, float* c, i
     }
 }
 
+// The same product with the depth cut into segments of `segment` values of p, the last one shorter:
+// c[i][j] = g0 + g1 + ..., added left to right, where gs is segment s's sum from +0 of the rounded
+// products in ascending p. One segment (segment >= k) is plain's sum without the bias.
+inline void plainFolded(const float* a, const float* b, float* c, int m, int n, int k, bool transpose, int segment) {
+    const size_t lda = static_cast<size_t>(k);
+    const size_t ldb = static_cast<size_t>(n);
+    for (int i = 0; i < m; ++i) {
+        const float* row = a + static_cast<size_t>(i) * lda;
+        float* out = c + static_cast<size_t>(i) * ldb;
+        for (int j = 0; j < n; ++j) {
+            float total = 0.0f;
+            for (int p0 = 0; p0 < k; p0 += segment) {
+                const int p1 = std::min(k, p0 + segment);
+                float sum = 0.0f;
+                for (int p = p0; p < p1; ++p) {
+                    const float right = transpose ? b[static_cast<size_t>(j) * lda + static_cast<size_t>(p)]
+                                                  : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
+                    const float product = exact::mul(row[p], right);
+                    sum = sum + product;
+                }
+                total = p0 == 0 ? sum : total + sum;
+            }
+            out[j] = total;
+        }
+    }
+}
+
 enum class Kernel : int { PORTABLE = 0, AVX2 = 1 };
 
 // Whether this build and this CPU can run the kernel.
@@ -93,6 +120,25 @@ inline void productWith(Kernel kernel, int threads, const float* a, const float*
     throw std::invalid_argument("Unknown kernel");
 }
 
+// plainFolded through one chosen kernel on up to `threads` threads; every kernel and thread count
+// gives plainFolded's bits.
+inline void productFoldedWith(Kernel kernel, int threads, const float* a, const float* b, float* c, int m, int n,
+                              int k, bool transpose, int segment) {
+    if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
+    switch (kernel) {
+    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, nullptr, c, m, n, k, transpose, threads, segment); return;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2)) {
+            blocked<Avx2Kernel>(a, b, nullptr, c, m, n, k, transpose, threads, segment);
+            return;
+        }
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    }
+    throw std::invalid_argument("Unknown kernel");
+}
+
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
 
@@ -119,6 +165,22 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
         plain(a, b, bias, c, m, n, k, transpose);
     else
         tiled(a, b, bias, c, m, n, k, transpose, work);
+}
+
+// plainFolded's bits at the product's speed: a chunked step's weight gradient, its chunks' sums added
+// in chunk order, in one pass.
+inline void productFolded(const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
+                          int segment) {
+    if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
+    const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
+    if (work < tiledThreshold) {
+        plainFolded(a, b, c, m, n, k, transpose, segment);
+        return;
+    }
+    const std::int64_t useful = work / workPerThread;
+    const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
+    productFoldedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose,
+                      segment);
 }
 
 }  // namespace gemm

@@ -59,16 +59,20 @@ struct Avx2Kernel {
     }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
-    // `first`, else from what c holds; adds bias when it is given. acc[2i + h] holds row i, columns
-    // 8h .. 8h + 7.
+    // `first`, else from what c holds; adds bias when it is given. With `add`, sums from +0 instead
+    // and adds each sum to what c holds (a segment of a folded product). acc[2i + h] holds row i,
+    // columns 8h .. 8h + 7.
     __attribute__((target("avx2"))) static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc,
-                                                     int rows, int cols, bool first, const float* bias) {
+                                                     int rows, int cols, bool first, const float* bias,
+                                                     bool add = false) {
         if (rows < MR || cols < NR) {
-            edgeTile(depth, pa, pb, c, ldc, rows, cols, first, bias);
+            edgeTile(depth, pa, pb, c, ldc, rows, cols, first, bias, add);
             return;
         }
-        // The next tile down is due in about a thousand cycles: start fetching its rows of c.
-        for (int i = MR; i < 2 * MR; ++i) {
+        first = first || add;
+        // The next tile down is due in about a thousand cycles: start fetching its rows of c (once
+        // per tile of a folded product, on its first segment).
+        for (int i = MR; i < (add ? MR : 2 * MR); ++i) {
             _mm_prefetch(reinterpret_cast<const char*>(c + static_cast<size_t>(i) * ldc), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(c + static_cast<size_t>(i) * ldc + NR - 1), _MM_HINT_T0);
         }
@@ -117,6 +121,14 @@ struct Avx2Kernel {
 #pragma GCC unroll 12
             for (int i = 0; i < 2 * MR; ++i) acc[i] = _mm256_add_ps(acc[i], b[i % 2]);
         }
+        if (add) {
+#pragma GCC unroll 6
+            for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h)
+                    acc[2 * i + h] = _mm256_add_ps(
+                        _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h)), acc[2 * i + h]);
+        }
 #pragma GCC unroll 6
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 2
@@ -126,7 +138,7 @@ struct Avx2Kernel {
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.
     __attribute__((target("avx2"), noinline)) static void edgeTile(int depth, const float* pa, const float* pb,
                                                                    float* c, size_t ldc, int rows, int cols, bool first,
-                                                                   const float* bias) {
+                                                                   const float* bias, bool add) {
         alignas(32) float local[MR * NR];
         alignas(32) float paddedBias[NR] = {};
         for (int i = 0; i < MR; ++i)
@@ -134,7 +146,7 @@ struct Avx2Kernel {
                 local[i * NR + j] = !first && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
         if (bias)
             for (int j = 0; j < cols; ++j) paddedBias[j] = bias[j];
-        tile(depth, pa, pb, local, NR, MR, NR, first, bias ? paddedBias : nullptr);
+        tile(depth, pa, pb, local, NR, MR, NR, first, bias ? paddedBias : nullptr, add);
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = local[i * NR + j];
     }

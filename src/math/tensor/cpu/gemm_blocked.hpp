@@ -71,20 +71,38 @@ inline Buffers& buffers() {
     return mine;
 }
 
+// The tile's sums over `depth` values of p cut into segments of `segment` (the last one shorter),
+// each summed from +0 on its own and added to what c holds, or, on the first segment of the first
+// depth block, stored.
+template <class K>
+inline void foldTile(int depth, int segment, const float* pa, const float* pb, float* c, size_t ldc, int rows,
+                     int cols, bool first) {
+    for (int s0 = 0; s0 < depth; s0 += segment) {
+        const int d = std::min(segment, depth - s0);
+        const bool store = first && s0 == 0;
+        K::tile(d, pa + static_cast<size_t>(K::MR) * static_cast<size_t>(s0),
+                pb + static_cast<size_t>(K::NR) * static_cast<size_t>(s0), c, ldc, rows, cols, store, nullptr, !store);
+    }
+}
+
 // The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
 // column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
 // the last depth block only.
 template <class K>
 inline void macroKernel(const float* blockA, const float* panelsB, const float* bias, float* c, size_t ldc, int ic,
-                        int rows, int col0, int jr0, int jr1, int cols, int depth, bool first, bool last) {
+                        int rows, int col0, int jr0, int jr1, int cols, int depth, bool first, bool last,
+                        int segment) {
     for (int jr = jr0; jr < jr1; jr += K::NR) {
         const int tileN = std::min(K::NR, cols - jr);
         const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
         const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
         for (int ir = 0; ir < rows; ir += K::MR) {
             float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
-            K::tile(depth, blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth), panelB, out, ldc,
-                    std::min(K::MR, rows - ir), tileN, first, tileBias);
+            const float* panelA = blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth);
+            if (segment > 0)
+                foldTile<K>(depth, segment, panelA, panelB, out, ldc, std::min(K::MR, rows - ir), tileN, first);
+            else
+                K::tile(depth, panelA, panelB, out, ldc, std::min(K::MR, rows - ir), tileN, first, tileBias);
         }
     }
 }
@@ -198,7 +216,7 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
                 blockA = panelsA;
             }
             macroKernel<K>(blockA, panelsB, bias, c, ldc, t.row0 + w.rows.begin, rows, t.col0, w.cols.begin,
-                           w.cols.end, t.cols, t.depth, t.first, t.last);
+                           w.cols.end, t.cols, t.depth, t.first, t.last, plan.segment);
         }
         unitsBefore = t.units;
     }
@@ -209,7 +227,7 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
 // ascending, then s + bias.
 template <class K>
 inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
-                    int threads) {
+                    int threads, int segment = 0) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         const size_t ldc = static_cast<size_t>(n);
@@ -224,7 +242,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     Buffers& mine = buffers();
     if (threads > 1) {
         // Every buffer is taken before any worker starts.
-        const Plan plan = makePlan<K>(m, n, k, threads);
+        const Plan plan = makePlan<K>(m, n, k, threads, segment);
         float* const packedB[2] = {mine.packedB[0].get(plan.floatsB), mine.packedB[1].get(plan.floatsB)};
         float* const packedA[2] = {mine.packedA[0].get(plan.floatsA), mine.packedA[1].get(plan.floatsA)};
         Shared claims(plan.steps());
@@ -232,7 +250,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         if (Team::instance().run(threads, part)) return;
     }
     // One thread, also when another caller holds the team.
-    const Plan plan = makePlan<K>(m, n, k, 1);
+    const Plan plan = makePlan<K>(m, n, k, 1, segment);
     float* const panelsB = mine.packedB[0].get(plan.floatsB);
     float* const panelsA = mine.packedA[0].get(plan.floatsA);
     float* const packedB[2] = {panelsB, panelsB};

@@ -91,7 +91,8 @@ struct Plan {
     int m = 0, n = 0, k = 0;
     int mr = 1, nr = 1;
     int threads = 1;
-    int depthStep = 0;      // KC cut evenly, a multiple of 8
+    int depthStep = 0;      // KC cut evenly, a multiple of 8; with segments, a multiple of the segment
+    int segment = 0;        // 0, or the depth of the segments whose sums are folded (productFolded)
     int colBlock = 0;       // NC on one thread, NCShared on several
     int colBlocks = 0, rowGroups = 0, depthBlocks = 0;
     int rowBlocks = 0;      // MC-high row blocks of all of A
@@ -155,7 +156,9 @@ private:
 // The plan of a product with m, n, k > 0 for a kernel of MR x NR tiles. One thread runs the same
 // steps as several, with what suits it alone: the narrower column block, each row block of A packed
 // just before its tiles (while it sits in L2), one buffer of each.
-inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr) {
+// With segment > 0 every depth block holds whole segments (the last one may be shorter), so that a
+// tile folds each segment's sum on its own.
+inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segment = 0) {
     Plan p;
     p.m = m;
     p.n = n;
@@ -163,8 +166,12 @@ inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr) {
     p.mr = mr;
     p.nr = nr;
     p.threads = threads;
+    p.segment = segment;
     const int depthBlocks = (k + KC - 1) / KC;
-    p.depthStep = ((depthBlocks == 1 ? k : (k + depthBlocks - 1) / depthBlocks) + 7) / 8 * 8;
+    if (segment > 0)
+        p.depthStep = depthBlocks == 1 ? k : std::max(1, KC / segment) * segment;
+    else
+        p.depthStep = ((depthBlocks == 1 ? k : (k + depthBlocks - 1) / depthBlocks) + 7) / 8 * 8;
     p.depthBlocks = (k + p.depthStep - 1) / p.depthStep;
     const bool alone = threads == 1;
     p.colBlock = alone ? NC : NCShared;
@@ -182,8 +189,8 @@ inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr) {
 }
 
 template <class K>
-inline Plan makePlan(int m, int n, int k, int threads) {
-    return makePlan(m, n, k, threads, K::MR, K::NR);
+inline Plan makePlan(int m, int n, int k, int threads, int segment = 0) {
+    return makePlan(m, n, k, threads, K::MR, K::NR, segment);
 }
 
 }  // namespace gemm

@@ -25,13 +25,14 @@ struct PortableKernel {
     }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
-    // `first`, else from what c holds; adds bias when it is given.
+    // `first`, else from what c holds; adds bias when it is given. With `add`, sums from +0 instead
+    // and adds each sum to what c holds (a segment of a folded product).
     static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols, bool first,
-                     const float* bias) {
+                     const float* bias, bool add = false) {
         float acc[MR][NR];
         for (int i = 0; i < MR; ++i)
             for (int j = 0; j < NR; ++j)
-                acc[i][j] = !first && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
+                acc[i][j] = !first && !add && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
         for (int p = 0; p < depth; ++p) {
             const float* av = pa + static_cast<size_t>(p) * MR;
             const float* bv = pb + static_cast<size_t>(p) * NR;
@@ -48,7 +49,10 @@ struct PortableKernel {
             for (float(&row)[NR] : acc)
                 for (int j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
         for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = acc[i][j];
+            for (int j = 0; j < cols; ++j) {
+                float& out = c[static_cast<size_t>(i) * ldc + j];
+                out = add ? out + acc[i][j] : acc[i][j];
+            }
     }
 };
 
