@@ -277,10 +277,14 @@ public:
     // step. With MSE and nn::Optimizer::sgd(rate) it gives the bits of train(inputs, targets, rate).
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer);
     // The same step with the gradient summed over chunks of rows, on threads or processes (see
-    // nn/chunks.hpp); the bits depend on chunking.rows alone. Every layer holds the step's forward
-    // pass of the rows this process computed, the last layer's outputs of every row.
+    // nn/chunks.hpp); the bits depend on chunking.rows alone. Every layer holds the step's outputs of
+    // every row; across processes, `internal` holds only this process's units.
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                  const nn::Chunking& chunking);
+    // After steps across processes with chunking.settle off: gathers the parameters and the
+    // optimizer state each process kept current, so that every process holds the whole of both.
+    // Every process of the exchange calls it at the same point; without an exchange it does nothing.
+    void settle(nn::Optimizer& optimizer, const nn::Chunking& chunking);
 
     // The file format is described in nn/model_file.hpp and the README.
     void save(const std::string& path) const;

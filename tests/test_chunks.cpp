@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,6 +241,178 @@ TEST(Chunks, NetworksWithImageStagesAreRefused) {
     }
     // One chunk is the plain step, which they take.
     EXPECT_NO_THROW(static_cast<void>(net.train(x, t, Loss::MSE, sgd, nn::Chunking{4, 1, nullptr})));
+}
+
+}  // namespace
+
+namespace {
+
+// Processes played by threads: a gather copies every other participant's block straight from its buffer.
+class Rendezvous {
+public:
+    explicit Rendezvous(int size) : published(static_cast<size_t>(size)), size(size) {}
+
+    // Returns once all participants have arrived.
+    void arrive() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const unsigned long long round = generation;
+        if (++waiting == size) {
+            waiting = 0;
+            ++generation;
+            wake.notify_all();
+        } else {
+            wake.wait(lock, [&] { return generation != round; });
+        }
+    }
+
+    std::vector<float*> published;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    int size, waiting = 0;
+    unsigned long long generation = 0;
+};
+
+class ThreadExchange final : public nn::ChunkExchange {
+public:
+    ThreadExchange(Rendezvous& shared, int size, int rank) : shared(shared), processes(size), me(rank) {}
+    int size() const override { return processes; }
+    int rank() const override { return me; }
+    void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) override {
+        shared.published[static_cast<size_t>(me)] = data;
+        shared.arrive();
+        for (int q = 0; q < processes; ++q) {
+            const size_t i = static_cast<size_t>(q);
+            if (q != me) std::copy_n(shared.published[i] + offsets[i], counts[i], data + offsets[i]);
+        }
+        shared.arrive();  // no buffer changes before every copy of it is made
+    }
+
+private:
+    Rendezvous& shared;
+    int processes, me;
+};
+
+// 6 inputs, 5 TANH, 4 RELU, 3 outputs: three layers, so that a hidden delta is gathered.
+LearnNerualNetrowk threeLayers(Activation output) {
+    gen.seed(11);
+    LearnNerualNetrowk network(6, {Layer(5, Activation::TANH, 0.0f), Layer(4, Activation::RELU, 0.0f), Layer(3, output, 0.0f)});
+    network.initialize();
+    return network;
+}
+
+struct ProcessRun {
+    std::vector<LearnNerualNetrowk> networks;  // one per process
+    std::vector<nn::OptimizerState> states;
+    std::vector<std::vector<float>> terms, outputs;  // per process, every step's in turn
+    std::vector<std::vector<float>> parameters;      // per process, after every step that settles
+};
+
+std::vector<float> parametersOf(const LearnNerualNetrowk& net) {
+    std::vector<float> all;
+    for (int k = 0; k < net.getLayerCount(); ++k)
+        for (const std::vector<float>& v : {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
+            all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+// Three steps (batches of 10, 10 and 7 rows) with chunks of `rows`, on `processes` threads playing
+// processes, or in this process alone when processes is 0.
+ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::Method method) {
+    const int count = std::max(1, processes);
+    const Activation output = loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
+    ProcessRun run;
+    nn::OptimizerSettings settings;
+    settings.method = method;
+    settings.rate = method == nn::Method::ADAM ? 0.01f : 0.5f;
+    for (int p = 0; p < count; ++p) run.networks.push_back(threeLayers(output));
+    run.states.resize(static_cast<size_t>(count));
+    run.terms.resize(static_cast<size_t>(count));
+    run.outputs.resize(static_cast<size_t>(count));
+    run.parameters.resize(static_cast<size_t>(count));
+    std::vector<Matrix> inputs, targets;
+    for (const int batch : {10, 10, 7}) {
+        inputs.push_back(batchOf(batch, 6, static_cast<unsigned>(batch + inputs.size())));
+        targets.push_back(oneHot(batch, 3));
+    }
+    Rendezvous shared(count);
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    const auto process = [&](int p) {
+        const size_t i = static_cast<size_t>(p);
+        try {
+            ThreadExchange exchange(shared, count, p);
+            nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+            chunking.settle = settleEachStep;
+            nn::Optimizer optimizer(settings);
+            LearnNerualNetrowk& net = run.networks[i];
+            for (size_t step = 0; step < inputs.size(); ++step) {
+                const std::vector<float> t = net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
+                const std::vector<float> o = net.getLayer(2).getOutputs().toVector();
+                run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
+                run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
+                if (settleEachStep) {
+                    const std::vector<float> w = parametersOf(net);
+                    run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
+                }
+            }
+            net.settle(optimizer, chunking);
+            run.states[i] = optimizer.getState();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < count; ++p) threads.emplace_back(process, p);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return run;
+}
+
+::testing::AssertionResult sameState(const nn::OptimizerState& a, const nn::OptimizerState& b) {
+    if (a.steps != b.steps || bits(a.beta1Power) != bits(b.beta1Power) || bits(a.beta2Power) != bits(b.beta2Power))
+        return ::testing::AssertionFailure() << "step counts or bias corrections differ";
+    for (const auto& moments : {std::make_pair(&a.first, &b.first), std::make_pair(&a.second, &b.second)}) {
+        if (moments.first->size() != moments.second->size()) return ::testing::AssertionFailure() << "slot counts differ";
+        for (size_t slot = 0; slot < moments.first->size(); ++slot) {
+            const ::testing::AssertionResult same = sameBits((*moments.first)[slot], (*moments.second)[slot]);
+            if (!same) return ::testing::AssertionFailure() << "slot " << slot << ": " << same.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every process ends with the network, optimizer state, loss terms and outputs of the step in one
+// process, whether the processes settle after each step (and then hold the whole network after
+// each) or only at the end: with fewer units in a
+// layer than processes (some own none), one chunk or several, a short last chunk and a short batch.
+TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
+    const struct {
+        Loss loss;
+        nn::Method method;
+    } recipes[] = {{Loss::MSE, nn::Method::SGD}, {Loss::MSE, nn::Method::MOMENTUM}, {Loss::CROSS_ENTROPY, nn::Method::ADAM}};
+    for (const auto& recipe : recipes)
+        for (const int rows : {4, 10}) {
+            const ProcessRun alone = stepsOn(0, rows, true, recipe.loss, recipe.method);
+            for (const int processes : {1, 2, 3, 5})
+                for (const bool settleEachStep : {true, false}) {
+                    SCOPED_TRACE(::testing::Message() << "method " << static_cast<int>(recipe.method) << ", rows " << rows
+                                                      << ", processes " << processes << ", settle each step "
+                                                      << settleEachStep);
+                    const ProcessRun shared = stepsOn(processes, rows, settleEachStep, recipe.loss, recipe.method);
+                    for (int p = 0; p < processes; ++p) {
+                        const size_t i = static_cast<size_t>(p);
+                        EXPECT_TRUE(sameNetwork(alone.networks[0], shared.networks[i], Compared::PARAMETERS)) << p;
+                        EXPECT_TRUE(sameState(alone.states[0], shared.states[i])) << p;
+                        EXPECT_TRUE(sameBits(alone.terms[0], shared.terms[i])) << p;
+                        EXPECT_TRUE(sameBits(alone.outputs[0], shared.outputs[i])) << p;
+                        if (settleEachStep) {
+                            EXPECT_TRUE(sameBits(alone.parameters[0], shared.parameters[i])) << p;
+                        }
+                    }
+                }
+        }
 }
 
 }  // namespace

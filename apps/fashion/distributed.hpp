@@ -59,7 +59,7 @@ inline std::uint32_t digest(const std::string& text) {
 
 #if NNCORE_MPI
 
-// The chunk exchange over MPI_COMM_WORLD: an all-to-all and a gather, never a floating-point reduction.
+// The chunk exchange over MPI_COMM_WORLD: gathers only, never a floating-point reduction.
 class MpiExchange final : public nn::ChunkExchange {
 public:
     MpiExchange(int size, int rank) : processes(size), me(rank) {
@@ -73,11 +73,8 @@ public:
     }
     int size() const override { return processes; }
     int rank() const override { return me; }
-    void allToAll(const float* send, const std::vector<int>& sendCounts, const std::vector<int>& sendOffsets,
-                  float* recv, const std::vector<int>& recvCounts, const std::vector<int>& recvOffsets) override {
+    void stepBegins() override {
         if (++steps == killAt) std::raise(SIGKILL);
-        MPI_Alltoallv(send, sendCounts.data(), sendOffsets.data(), MPI_FLOAT, recv, recvCounts.data(),
-                      recvOffsets.data(), MPI_FLOAT, MPI_COMM_WORLD);
     }
     void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) override {
         MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, data, counts.data(), offsets.data(), MPI_FLOAT,

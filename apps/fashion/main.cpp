@@ -226,6 +226,7 @@ int program(int argc, char** argv, fashion::Processes& processes) {
     flags.seed = seed;
     flags.chunk = chunkRows;
     settings.chunking = nn::Chunking{chunkRows, threads, processes.exchange()};
+    settings.chunking.settle = false;  // the epoch settles before it is evaluated and saved
     settings.loss = flags.loss == "mse" ? Loss::MSE : Loss::CROSS_ENTROPY;
     nn::OptimizerSettings method;
     method.method = flags.optimizer == "sgd"        ? nn::Method::SGD

@@ -266,6 +266,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
                 ++correct;
         progress.update(start + rows);
     }
+    network.settle(optimizer, chunking);
     EpochResult result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     result.loss = lossSum / samples;

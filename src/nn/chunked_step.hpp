@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -73,7 +74,6 @@ void spreadItems(size_t count, int threads, const Item& item) {
 inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
                                                    nn::Optimizer& optimizer, int rows, int threads) {
     const int batch = inputs.getRows();
-    const int chunks = (batch + rows - 1) / rows;
     const size_t layerCount = layers.size();
     const int width = layers.back().outputFeatures;
     const size_t b = static_cast<size_t>(batch);
@@ -155,26 +155,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
         const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
         nn::Scratch& s = nn::scratch();
         float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-        float* next = nn::Scratch::sized(s.below, n * in + n);
-        const float* delta = deltas[block.layer];
-        for (int c = 0; c < chunks; ++c) {
-            const size_t r0 = static_cast<size_t>(c) * static_cast<size_t>(rows);
-            const int m = std::min(rows, batch - c * rows);
-            const size_t mm_ = static_cast<size_t>(m);
-            float* target = c == 0 ? sum : next;
-            // This block's units of the chunk's deltas, transposed: n x m.
-            float* deltaT = nn::Scratch::sized(s.deltaT, n * mm_);
-            for (size_t u = 0; u < n; ++u)
-                for (size_t r = 0; r < mm_; ++r) deltaT[u * mm_ + r] = delta[(r0 + r) * out + first + u];
-            gemm::product(deltaT, layer.input + r0 * in, nullptr, target, static_cast<int>(n), layer.in, m, false);
-            float* bias = target + n * in;
-            for (size_t u = 0; u < n; ++u) {
-                float total = 0.0f;
-                for (size_t r = 0; r < mm_; ++r) total = total + deltaT[u * mm_ + r];
-                bias[u] = total;
-            }
-            if (c > 0) nn::addInto(sum, next, n * in + n);
-        }
+        nn::chunkedGradient(deltas[block.layer], out, first, n, layer.input, layer.in, batch, rows, sum, s);
         const size_t k = block.layer;
         optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
         optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
@@ -182,177 +163,181 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     return terms;
 }
 
+// The step across processes. Each process owns a block of every layer's units (nn::share of the
+// units) and computes, for every row of the batch, its units' outputs and deltas, and every chunk's
+// gradient of the weights it keeps current: the rows of its units' weights, and, to pass deltas down,
+// the columns of the layer above's weights that meet its units. The processes gather each layer's
+// outputs and each hidden delta that a layer below needs; no gradient crosses. Both copies of a weight
+// move by the same arithmetic, so they agree; settle gathers the whole network and optimizer state.
 inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
                                               nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
+    nn::ChunkExchange& exchange = *chunking.exchange;
+    exchange.stepBegins();
+    const int workers = exchange.size(), rank = exchange.rank();
     const int batch = inputs.getRows();
-    const int chunks = (batch + rows - 1) / rows;
-    const int width = layers.back().outputFeatures;
+    const size_t b = static_cast<size_t>(batch);
     const size_t layerCount = layers.size();
-    const int workers = chunking.exchange ? chunking.exchange->size() : 1;
+    const int width = layers.back().outputFeatures;
+    for (const LearnLayer& layer : layers)
+        if (b * static_cast<size_t>(layer.outputFeatures) > static_cast<size_t>(INT_MAX))
+            throw std::invalid_argument("The batch is too large to share across processes");
     for (LearnLayer& layer : layers) {
         nn::reshape(layer.internal, batch, layer.outputFeatures);
         nn::reshape(layer.outputs, batch, layer.outputFeatures);
     }
-    // One chunk's gradient: every parameter buffer in slot order (layer k's weights, then its bias).
-    std::vector<size_t> offset(2 * layerCount + 1, 0);
-    for (size_t k = 0; k < layerCount; ++k) {
-        const size_t out = static_cast<size_t>(layers[k].outputFeatures);
-        offset[2 * k + 1] = offset[2 * k] + out * static_cast<size_t>(layers[k].inputFeatures);
-        offset[2 * k + 2] = offset[2 * k + 1] + out;
-    }
-    const size_t params = offset.back();
-    Matrix terms(batch, width, 0.0f);
-
-    nn::ChunkExchange* exchange = workers > 1 ? chunking.exchange : nullptr;
-    const int rank = exchange ? exchange->rank() : 0;
-    const std::pair<int, int> mine = exchange ? nn::share(chunks, workers, rank) : std::pair<int, int>{0, chunks};
-    const int own = mine.second - mine.first;
+    const auto unitsOf = [&](size_t k, int q) { return nn::share(layers[k].outputFeatures, workers, q); };
+    const auto input = [&](size_t k) { return k == 0 ? inputs.getData() : layers[k - 1].outputs.getData(); };
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
-    float* records = nn::Scratch::sized(buffers.gradients, std::max<size_t>(1, static_cast<size_t>(own) * params));
-
-    // Forward pass, loss and backward pass of chunk c, on the calling thread's scratch buffers; every
-    // chunk writes only its own rows and its own record.
-    const auto compute = [&](int c) {
-        const int first = c * rows;
-        const int n = std::min(rows, batch - first);
-        const size_t at = static_cast<size_t>(first);
-        std::vector<nn::LayerBuffers> view;
-        view.reserve(layerCount);
-        for (size_t k = 0; k < layerCount; ++k) {
-            LearnLayer& layer = layers[k];
-            const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
-            const float* x = k == 0 ? inputs.getData() + at * in : layers[k - 1].outputs.getData() + at * in;
-            float* internal = layer.internal.getData() + at * out;
-            float* activated = layer.outputs.getData() + at * out;
-            gemm::product(x, layer.weights.getData(), layer.bias.getData(), internal, n, layer.outputFeatures,
-                          layer.inputFeatures, true);
-            nn::activate(internal, activated, static_cast<size_t>(n) * out, layer.activation, layer.alpha);
-            view.push_back({layer.weights.getData(), layer.bias.getData(), x, activated, layer.inputFeatures,
-                            layer.outputFeatures, layer.activation, layer.alpha});
-        }
-        const size_t w = static_cast<size_t>(width), span = static_cast<size_t>(n) * w;
-        const float* produced = layers.back().outputs.getData() + at * w;
-        const Matrix o(n, width, std::vector<float>(produced, produced + span));
-        const Matrix t(n, width, std::vector<float>(targets.getData() + at * w, targets.getData() + at * w + span));
-        MatrixMath mm;
-        Matrix lossGradient(n, width, 0.0f);
-        if (loss == Loss::MSE) {
-            const Matrix chunkTerms = mm.loss(o, t, Loss::MSE);
-            std::copy(chunkTerms.getData(), chunkTerms.getData() + span, terms.getData() + at * w);
-            lossGradient = mm.d_loss(o, t, Loss::MSE);
-        } else {
-            nn::softmaxCrossEntropy(o.getData(), t.getData(), terms.getData() + at * w, lossGradient.getData(), n,
-                                    width);
-        }
-        nn::Scratch& s = nn::scratch();
-        float* record = records + static_cast<size_t>(c - mine.first) * params;
-        const nn::LayerBuffers& last = view.back();
-        float* delta = nn::Scratch::sized(s.delta, span);
-        nn::outputDelta(lossGradient.getData(), last.outputs, delta, span, batch, last.activation, last.alpha);
-        for (size_t k = layerCount; k-- > 0;) {
-            const nn::LayerBuffers& layer = view[k];
-            // nn::gradients, written straight into the record.
-            float* deltaT = nn::Scratch::sized(s.deltaT, static_cast<size_t>(n) * static_cast<size_t>(layer.out));
-            nn::transpose(delta, deltaT, n, layer.out);
-            gemm::product(deltaT, layer.input, nullptr, record + offset[2 * k], layer.out, layer.in, n, false);
-            nn::columnSums(delta, record + offset[2 * k + 1], n, layer.out);
-            if (k > 0) {
-                float* next = nn::Scratch::sized(s.below, static_cast<size_t>(n) * static_cast<size_t>(layer.in));
-                nn::deltaBelow(layer, view[k - 1], delta, n, next, s);
-                s.delta.swap(s.below);
-                delta = s.delta.data();
-            }
-        }
-    };
-
-    // The chunks are claimed one by one, so any thread that starts finishes what the others leave.
-    std::atomic<int> nextChunk{mine.first};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto work = [&](int) {
-        for (int c; (c = nextChunk.fetch_add(1)) < mine.second;) {
-            try {
-                compute(c);
-            } catch (...) {
-                if (!failed.exchange(true)) failure = std::current_exception();
-            }
-        }
-    };
-    const int threads = std::min(chunking.threads, own);
-    if (threads < 2 || !gemm::Team::instance().run(threads, work)) work(0);
-    if (failure) std::rethrow_exception(failure);
-
-    float* sum = records;
-    if (exchange) {
-        // Each process adds its slice of every chunk's gradient in chunk order, then the slices are gathered.
-        std::vector<int> sendCounts(static_cast<size_t>(workers)), sendOffsets(static_cast<size_t>(workers));
-        std::vector<int> recvCounts(static_cast<size_t>(workers)), recvOffsets(static_cast<size_t>(workers));
-        std::vector<int> sliceCounts(static_cast<size_t>(workers)), sliceOffsets(static_cast<size_t>(workers));
-        const int total = static_cast<int>(params);
-        const std::pair<int, int> slice = nn::share(total, workers, rank);
-        const size_t sliceSize = static_cast<size_t>(slice.second - slice.first);
-        float* packed = nn::Scratch::sized(buffers.packed, std::max<size_t>(1, static_cast<size_t>(own) * params));
-        int at = 0;
+    nn::Scratch& s = nn::scratch();
+    std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
+    // Every process's block (b rows of its units, at b times its first unit of `staged`) gathered,
+    // then laid out as the rows of `whole` (b x out).
+    const auto gatherColumns = [&](size_t k, float* staged, float* whole) {
+        const size_t out = static_cast<size_t>(layers[k].outputFeatures);
         for (int q = 0; q < workers; ++q) {
-            const size_t qi = static_cast<size_t>(q);
-            const std::pair<int, int> theirs = nn::share(total, workers, q);
-            sliceOffsets[qi] = theirs.first;
-            sliceCounts[qi] = theirs.second - theirs.first;
-            sendOffsets[qi] = at;
-            sendCounts[qi] = own * sliceCounts[qi];
-            for (int c = 0; c < own; ++c)
-                packed = std::copy(records + static_cast<size_t>(c) * params + static_cast<size_t>(theirs.first),
-                                   records + static_cast<size_t>(c) * params + static_cast<size_t>(theirs.second),
-                                   packed);
-            at += sendCounts[qi];
-            const std::pair<int, int> theirChunks = nn::share(chunks, workers, q);
-            recvOffsets[qi] = theirChunks.first * static_cast<int>(sliceSize);
-            recvCounts[qi] = (theirChunks.second - theirChunks.first) * static_cast<int>(sliceSize);
+            const std::pair<int, int> u = unitsOf(k, q);
+            offsets[static_cast<size_t>(q)] = batch * u.first;
+            counts[static_cast<size_t>(q)] = batch * (u.second - u.first);
         }
-        float* slices = nn::Scratch::sized(buffers.slices, std::max<size_t>(1, static_cast<size_t>(chunks) * sliceSize));
-        exchange->allToAll(buffers.packed.data(), sendCounts, sendOffsets, slices, recvCounts, recvOffsets);
-        sum = nn::Scratch::sized(buffers.packed, std::max<size_t>(1, params));
-        float* mySum = sum + slice.first;
-        std::copy(slices, slices + sliceSize, mySum);
-        for (int c = 1; c < chunks; ++c) nn::addInto(mySum, slices + static_cast<size_t>(c) * sliceSize, sliceSize);
-        exchange->allGatherInPlace(sum, sliceCounts, sliceOffsets);
-        // The loss terms and the last layer's outputs of every row, for the caller's report.
-        std::vector<int> rowCounts(static_cast<size_t>(workers)), rowOffsets(static_cast<size_t>(workers));
+        exchange.allGatherInPlace(staged, counts, offsets);
         for (int q = 0; q < workers; ++q) {
-            const std::pair<int, int> theirChunks = nn::share(chunks, workers, q);
-            const int begin = std::min(batch, theirChunks.first * rows), end = std::min(batch, theirChunks.second * rows);
-            rowOffsets[static_cast<size_t>(q)] = begin * width;
-            rowCounts[static_cast<size_t>(q)] = (end - begin) * width;
-        }
-        exchange->allGatherInPlace(terms.getData(), rowCounts, rowOffsets);
-        exchange->allGatherInPlace(layers.back().outputs.getData(), rowCounts, rowOffsets);
-    }
-    // The fold and the update, on the threads in parts of the parameters: every element is added and
-    // moved on its own, so how the parts fall changes no bit.
-    std::vector<float*> slots;
-    for (LearnLayer& layer : layers) {
-        slots.push_back(layer.weights.getData());
-        slots.push_back(layer.bias.getData());
-    }
-    for (size_t slot = 0; slot < slots.size(); ++slot) optimizer.prepare(slot, offset[slot + 1] - offset[slot]);
-    constexpr size_t part = 8192;
-    const size_t parts = (params + part - 1) / part;
-    const int folded = exchange ? 1 : chunks;
-    std::atomic<size_t> nextPart{0};
-    const auto finish = [&](int) {
-        for (size_t p; (p = nextPart.fetch_add(1)) < parts;) {
-            const size_t begin = p * part, end = std::min(params, begin + part);
-            for (int c = 1; c < folded; ++c)
-                nn::addInto(sum + begin, records + static_cast<size_t>(c) * params + begin, end - begin);
-            for (size_t slot = 0; slot < slots.size(); ++slot) {
-                const size_t from = std::max(begin, offset[slot]), to = std::min(end, offset[slot + 1]);
-                if (from < to)
-                    optimizer.updatePart(slot, slots[slot], sum + from, offset[slot + 1] - offset[slot],
-                                         from - offset[slot], to - offset[slot]);
-            }
+            const std::pair<int, int> u = unitsOf(k, q);
+            const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
+            const float* block = staged + b * first;
+            for (size_t r = 0; r < b; ++r) std::copy(block + r * n, block + (r + 1) * n, whole + r * out + first);
         }
     };
-    const int finishers = static_cast<int>(std::min<size_t>(static_cast<size_t>(chunking.threads), parts));
-    if (finishers < 2 || !gemm::Team::instance().run(finishers, finish)) finish(0);
+
+    // Forward pass: this process's units of each layer for every row, then the layer's outputs gathered.
+    for (size_t k = 0; k < layerCount; ++k) {
+        LearnLayer& layer = layers[k];
+        const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+        const std::pair<int, int> u = unitsOf(k, rank);
+        const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
+        float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * out));
+        float* mine = staged + b * first;
+        if (n > 0) {
+            gemm::product(input(k), layer.weights.getData() + first * in, layer.bias.getData() + first, mine, batch,
+                          static_cast<int>(n), layer.inputFeatures, true);
+            for (size_t r = 0; r < b; ++r) {
+                float* internal = layer.internal.getData() + r * out + first;
+                std::copy(mine + r * n, mine + (r + 1) * n, internal);
+                nn::activate(internal, mine + r * n, n, layer.activation, layer.alpha);
+            }
+        }
+        gatherColumns(k, staged, layer.outputs.getData());
+    }
+
+    // The loss and the last layer's delta of every row, on every process alike.
+    const Matrix& outputs = layers.back().outputs;
+    MatrixMath mm;
+    Matrix terms = loss == Loss::MSE ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    Matrix lossGradient = loss == Loss::MSE ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
+    if (loss != Loss::MSE)
+        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
+                                width);
+    buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
+    // deltas[k]: layer k's delta, b x its units; every unit of the last layer and of each layer whose
+    // delta was gathered, this process's units of layer 0.
+    std::vector<float*> deltas(layerCount);
+    for (size_t k = 0; k < layerCount; ++k)
+        deltas[k] = nn::Scratch::sized(buffers.deltas[k],
+                                       std::max<size_t>(1, b * static_cast<size_t>(layers[k].outputFeatures)));
+    {
+        const LearnLayer& last = layers.back();
+        nn::outputDelta(lossGradient.getData(), last.outputs.getData(), deltas.back(), b * static_cast<size_t>(width),
+                        batch, last.activation, last.alpha);
+    }
+    for (size_t slot = 0; slot < 2 * layerCount; ++slot) {
+        const LearnLayer& layer = layers[slot / 2];
+        const size_t out = static_cast<size_t>(layer.outputFeatures);
+        optimizer.prepare(slot, slot % 2 == 0 ? out * static_cast<size_t>(layer.inputFeatures) : out);
+    }
+
+    for (size_t k = layerCount; k-- > 0;) {
+        LearnLayer& layer = layers[k];
+        const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+        const std::pair<int, int> u = unitsOf(k, rank);
+        const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
+        const float* delta = deltas[k];
+        // The rows of this process's units: each chunk's gradient, folded in chunk order.
+        float* rowSum = nn::Scratch::sized(s.weightGradient, std::max<size_t>(1, n * in + n));
+        if (n > 0) nn::chunkedGradient(delta, out, first, n, input(k), layer.inputFeatures, batch, rows, rowSum, s);
+        if (k > 0) {
+            // This process's units of the layer below: their delta from the weights before the step,
+            // the columns of those weights' gradient, then the delta gathered where a layer below needs it.
+            const LearnLayer& below = layers[k - 1];
+            const std::pair<int, int> v = unitsOf(k - 1, rank);
+            const size_t c0 = static_cast<size_t>(v.first), nc = static_cast<size_t>(v.second - v.first);
+            float* columns = nn::Scratch::sized(buffers.columns, std::max<size_t>(1, out * nc));
+            float* columnSum = nn::Scratch::sized(buffers.columnSum, std::max<size_t>(1, out * nc));
+            float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * in));
+            if (nc > 0) {
+                for (size_t w = 0; w < out; ++w)
+                    std::copy(layer.weights.getData() + w * in + c0, layer.weights.getData() + w * in + c0 + nc,
+                              columns + w * nc);
+                float* propagated = nn::Scratch::sized(s.propagated, b * nc);
+                gemm::product(delta, columns, nullptr, propagated, batch, static_cast<int>(nc), layer.outputFeatures,
+                              false);
+                float* mine = staged + b * c0;
+                for (size_t r = 0; r < b; ++r)
+                    nn::hiddenDelta(propagated + r * nc, below.outputs.getData() + r * in + c0, mine + r * nc, nc,
+                                    below.activation, below.alpha);
+                // The columns' gradient over every unit of this layer, its chunks folded in chunk order.
+                float* x = nn::Scratch::sized(buffers.inputColumns, b * nc);
+                for (size_t r = 0; r < b; ++r)
+                    std::copy(input(k) + r * in + c0, input(k) + r * in + c0 + nc, x + r * nc);
+                float* deltaT = nn::Scratch::sized(s.deltaT, out * b);
+                nn::transpose(delta, deltaT, batch, layer.outputFeatures);
+                gemm::productFolded(deltaT, x, columnSum, layer.outputFeatures, static_cast<int>(nc), batch, false, rows);
+            }
+            if (k > 1) {
+                gatherColumns(k - 1, staged, deltas[k - 1]);
+            } else {
+                for (size_t r = 0; r < b; ++r)
+                    std::copy(staged + b * c0 + r * nc, staged + b * c0 + (r + 1) * nc, deltas[0] + r * in + c0);
+            }
+            // The columns outside this process's own rows move here; its rows move below.
+            for (size_t w = 0; w < out && nc > 0; ++w)
+                if (w < first || w >= first + n)
+                    optimizer.updatePart(2 * k, layer.weights.getData(), columnSum + w * nc, out * in, w * in + c0,
+                                         w * in + c0 + nc);
+        }
+        if (n > 0) {
+            optimizer.updatePart(2 * k, layer.weights.getData(), rowSum, out * in, first * in, (first + n) * in);
+            optimizer.updatePart(2 * k + 1, layer.bias.getData(), rowSum + n * in, out, first, first + n);
+        }
+    }
+    if (chunking.settle) settle(optimizer, chunking);
     return terms;
+}
+
+inline void LearnNerualNetrowk::settle(nn::Optimizer& optimizer, const nn::Chunking& chunking) {
+    nn::ChunkExchange* exchange = chunking.exchange;
+    if (!exchange || exchange->size() < 2) return;
+    const int workers = exchange->size();
+    std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
+    // Gathers buffer `data` of layer k, whose process q holds the units nn::share gives it, `per` floats each.
+    const auto gather = [&](float* data, size_t k, size_t per) {
+        if (per * static_cast<size_t>(layers[k].outputFeatures) > static_cast<size_t>(INT_MAX))
+            throw std::invalid_argument("The network is too large to share across processes");
+        for (int q = 0; q < workers; ++q) {
+            const std::pair<int, int> u = nn::share(layers[k].outputFeatures, workers, q);
+            offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(u.first) * per);
+            counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(u.second - u.first) * per);
+        }
+        exchange->allGatherInPlace(data, counts, offsets);
+    };
+    nn::OptimizerState state = optimizer.getState();
+    for (size_t k = 0; k < layers.size(); ++k) {
+        const size_t in = static_cast<size_t>(layers[k].inputFeatures);
+        gather(layers[k].weights.getData(), k, in);
+        gather(layers[k].bias.getData(), k, 1);
+        for (std::vector<std::vector<float>>* moments : {&state.first, &state.second}) {
+            if (moments->size() > 2 * k && !(*moments)[2 * k].empty()) gather((*moments)[2 * k].data(), k, in);
+            if (moments->size() > 2 * k + 1 && !(*moments)[2 * k + 1].empty())
+                gather((*moments)[2 * k + 1].data(), k, 1);
+        }
+    }
+    optimizer.setState(std::move(state));
 }

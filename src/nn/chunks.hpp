@@ -8,12 +8,15 @@
 // depend on the number of threads or processes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm.hpp"
+#include "nn/training.hpp"
 
 NNCORE_EXACT_BEGIN
 
@@ -25,6 +28,30 @@ inline void addInto(float* sum, const float* g, size_t n) {
     size_t i = 0;
     for (; i + exact::lanes <= n; i += exact::lanes) exact::store(sum + i, exact::load(sum + i) + exact::load(g + i));
     for (; i < n; ++i) sum[i] = sum[i] + g[i];
+}
+
+// Units [first, first + n) of a layer `out` wide: their weight gradient (n x in) and then their bias
+// gradient (n) into `sum`, each the left fold over chunks of `rows` rows of that chunk's sums from +0.
+// delta is batch x out, input batch x in.
+inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t n, const float* input, int in,
+                            int batch, int rows, float* sum, Scratch& s) {
+    const size_t b = static_cast<size_t>(batch);
+    float* deltaT = Scratch::sized(s.deltaT, n * b);
+    for (size_t u = 0; u < n; ++u)
+        for (size_t r = 0; r < b; ++r) deltaT[u * b + r] = delta[r * out + first + u];
+    CPU::gemm::productFolded(deltaT, input, sum, static_cast<int>(n), in, batch, false, rows);
+    float* bias = sum + n * static_cast<size_t>(in);
+    for (size_t u = 0; u < n; ++u) {
+        const float* d = deltaT + u * b;
+        float total = 0.0f;
+        for (size_t r0 = 0; r0 < b; r0 += static_cast<size_t>(rows)) {
+            const size_t r1 = std::min(b, r0 + static_cast<size_t>(rows));
+            float chunk = 0.0f;
+            for (size_t r = r0; r < r1; ++r) chunk = chunk + d[r];
+            total = r0 == 0 ? chunk : total + chunk;
+        }
+        bias[u] = total;
+    }
 }
 
 }  // namespace nn
@@ -39,9 +66,8 @@ class ChunkExchange {
 public:
     virtual int size() const = 0;
     virtual int rank() const = 0;
-    // The sendCounts[q] floats at sendOffsets[q] go to process q, which finds them at its recvOffsets[rank()].
-    virtual void allToAll(const float* send, const std::vector<int>& sendCounts, const std::vector<int>& sendOffsets,
-                          float* recv, const std::vector<int>& recvCounts, const std::vector<int>& recvOffsets) = 0;
+    // Called at the start of every step, before its first collective.
+    virtual void stepBegins() {}
     // Every process's counts[p] floats at offsets[p] of data, gathered into data on every process.
     virtual void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) = 0;
 
@@ -56,6 +82,11 @@ struct Chunking {
     int rows = 0;                       // rows per chunk; 0: the whole batch
     int threads = 1;                    // threads of this process over its chunks
     ChunkExchange* exchange = nullptr;  // null: this process computes every chunk
+    // With an exchange: whether each step ends with the whole network and optimizer state on every
+    // process. Without it, each process keeps current only the parameters its share of the step moves
+    // (see nn/chunked_step.hpp) until LearnNerualNetrowk::settle, which a trainer calls before it
+    // evaluates, saves or checkpoints.
+    bool settle = true;
 };
 
 // The items [first, end) of `count` that worker `rank` of `workers` takes: contiguous blocks in order,
@@ -69,7 +100,7 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
-    std::vector<float> gradients, packed, slices, lossGradient;
+    std::vector<float> staged, columns, columnSum, columnNext, inputColumns;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
 };
 
