@@ -44,6 +44,24 @@ namespace gemm {
     NNCORE_AVX2_ROW(A3, "6", "7")                       \
     NNCORE_AVX2_ROW(A4, "8", "9")                       \
     NNCORE_AVX2_ROW(A5, "10", "11")
+// The same step reading A where it lies, MR rows r10 bytes apart: rows 0 .. 2 from r11, rows 3 .. 5
+// from r9 = r11 + 3 r10; D is the byte offset of the depth p. (Fixed scratch registers: the tile's
+// operands are already the 30 that GCC allows.)
+#define NNCORE_AVX2_DIRECT_ROW(ADDRESS, C0, C1)         \
+    "vbroadcastss " ADDRESS ", %%ymm14\n\t"            \
+    "vmulps %%ymm12, %%ymm14, %%ymm15\n\t"              \
+    "vaddps %%ymm15, %[c" C0 "], %[c" C0 "]\n\t"        \
+    "vmulps %%ymm13, %%ymm14, %%ymm15\n\t"              \
+    "vaddps %%ymm15, %[c" C1 "], %[c" C1 "]\n\t"
+#define NNCORE_AVX2_DIRECT_STEP(B0, B1, D)                     \
+    "vmovaps " B0 "(%[pb]), %%ymm12\n\t"                       \
+    "vmovaps " B1 "(%[pb]), %%ymm13\n\t"                       \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r11)", "0", "1")              \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r11,%%r10,1)", "2", "3")      \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r11,%%r10,2)", "4", "5")      \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r9)", "6", "7")               \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,1)", "8", "9")       \
+    NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,2)", "10", "11")
 // clang-format on
 
 struct Avx2Kernel {
@@ -135,6 +153,93 @@ struct Avx2Kernel {
             for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
     }
 
+    // tile with A read in place instead of from a packed panel: the MR rows at a, lda floats apart,
+    // from depth p = 0 on. MR whole rows only; a partial tile's columns run on a local copy of c.
+    // For the thin products (a few column tiles) where packing A would cost as much as using it.
+    __attribute__((target("avx2"))) static void tileDirect(int depth, const float* a, size_t lda, const float* pb,
+                                                           float* c, size_t ldc, int cols, bool first,
+                                                           const float* bias, bool add = false) {
+        if (cols < NR) {
+            alignas(32) float local[MR * NR];
+            alignas(32) float paddedBias[NR] = {};
+            for (int i = 0; i < MR; ++i)
+                for (int j = 0; j < NR; ++j)
+                    local[i * NR + j] = !first && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
+            if (bias)
+                for (int j = 0; j < cols; ++j) paddedBias[j] = bias[j];
+            tileDirect(depth, a, lda, pb, local, NR, NR, first, bias ? paddedBias : nullptr, add);
+            for (int i = 0; i < MR; ++i)
+                for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = local[i * NR + j];
+            return;
+        }
+        first = first || add;
+        __m256 acc[2 * MR];
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h)
+                acc[2 * i + h] =
+                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
+        struct {
+            const float* a;
+            size_t strideBytes;
+        } const where{a, lda * sizeof(float)};
+        // clang-format off
+        size_t count = static_cast<size_t>(depth);
+        __asm__ volatile(
+            "mov (%[where]), %%r11\n\t"
+            "mov 8(%[where]), %%r10\n\t"
+            "lea (%%r11,%%r10,2), %%r9\n\t"
+            "add %%r10, %%r9\n\t"
+            "sub $4, %[count]\n\t"
+            "jb 2f\n\t"
+            ".p2align 5\n"
+            "1:\n\t"
+            NNCORE_AVX2_DIRECT_STEP("0", "32", "0")
+            NNCORE_AVX2_DIRECT_STEP("64", "96", "4")
+            NNCORE_AVX2_DIRECT_STEP("128", "160", "8")
+            NNCORE_AVX2_DIRECT_STEP("192", "224", "12")
+            "add $16, %%r11\n\t"
+            "add $16, %%r9\n\t"
+            "add $256, %[pb]\n\t"
+            "sub $4, %[count]\n\t"
+            "jae 1b\n"
+            "2:\n\t"
+            "add $4, %[count]\n\t"
+            "jz 4f\n"
+            "3:\n\t"
+            NNCORE_AVX2_DIRECT_STEP("0", "32", "0")
+            "add $4, %%r11\n\t"
+            "add $4, %%r9\n\t"
+            "add $64, %[pb]\n\t"
+            "dec %[count]\n\t"
+            "jnz 3b\n"
+            "4:\n\t"
+            : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),
+              [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]),
+              [c10] "+x"(acc[10]), [c11] "+x"(acc[11]), [pb] "+r"(pb), [count] "+r"(count)
+            : [where] "r"(&where)
+            : "r9", "r10", "r11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        // clang-format on
+        if (bias) {
+            const __m256 b[2] = {_mm256_loadu_ps(bias), _mm256_loadu_ps(bias + 8)};
+#pragma GCC unroll 12
+            for (int i = 0; i < 2 * MR; ++i) acc[i] = _mm256_add_ps(acc[i], b[i % 2]);
+        }
+        if (add) {
+#pragma GCC unroll 6
+            for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h)
+                    acc[2 * i + h] = _mm256_add_ps(
+                        _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h)), acc[2 * i + h]);
+        }
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
+    }
+
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.
     __attribute__((target("avx2"), noinline)) static void edgeTile(int depth, const float* pa, const float* pb,
                                                                    float* c, size_t ldc, int rows, int cols, bool first,
@@ -152,6 +257,8 @@ struct Avx2Kernel {
     }
 };
 
+#undef NNCORE_AVX2_DIRECT_STEP
+#undef NNCORE_AVX2_DIRECT_ROW
 #undef NNCORE_AVX2_STEP
 #undef NNCORE_AVX2_ROW
 

@@ -85,6 +85,47 @@ inline void foldTile(int depth, int segment, const float* pa, const float* pb, f
     }
 }
 
+// foldTile with A read in place (Kernel::tileDirect): a at depth p = 0, lda floats a row.
+template <class K>
+inline void foldTileDirect(int depth, int segment, const float* a, size_t lda, const float* pb, float* c, size_t ldc,
+                           int cols, bool first) {
+    for (int s0 = 0; s0 < depth; s0 += segment) {
+        const int d = std::min(segment, depth - s0);
+        const bool store = first && s0 == 0;
+        K::tileDirect(d, a + s0, lda, pb + static_cast<size_t>(K::NR) * static_cast<size_t>(s0), c, ldc, cols, store,
+                      nullptr, !store);
+    }
+}
+
+// macroKernel with the whole row tiles' A read in place at a (rows from ic, lda floats a row, from
+// the depth block's first p); a last partial row tile comes packed at edgeA.
+template <class K>
+inline void macroKernelDirect(const float* a, size_t lda, const float* edgeA, const float* panelsB, const float* bias,
+                              float* c, size_t ldc, int ic, int rows, int col0, int jr0, int jr1, int cols, int depth,
+                              bool first, bool last, int segment) {
+    const int fullRows = rows / K::MR * K::MR;
+    for (int jr = jr0; jr < jr1; jr += K::NR) {
+        const int tileN = std::min(K::NR, cols - jr);
+        const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
+        const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
+        for (int ir = 0; ir < fullRows; ir += K::MR) {
+            float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
+            const float* rowsA = a + static_cast<size_t>(ir) * lda;
+            if (segment > 0)
+                foldTileDirect<K>(depth, segment, rowsA, lda, panelB, out, ldc, tileN, first);
+            else
+                K::tileDirect(depth, rowsA, lda, panelB, out, ldc, tileN, first, tileBias);
+        }
+        if (fullRows < rows) {
+            float* out = c + static_cast<size_t>(ic + fullRows) * ldc + static_cast<size_t>(col0 + jr);
+            if (segment > 0)
+                foldTile<K>(depth, segment, edgeA, panelB, out, ldc, rows - fullRows, tileN, first);
+            else
+                K::tile(depth, edgeA, panelB, out, ldc, rows - fullRows, tileN, first, tileBias);
+        }
+    }
+}
+
 // The loops jr and ir over one packed row block of A (rows from ic) and the packed panels of the
 // column block at col0: the tiles of columns jr0 .. jr1 of the block's `cols`. The bias is added on
 // the last depth block only.
@@ -210,6 +251,16 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
         for (int u; (u = claims.claimUnit(s)) < t.units; claims.unitDone(s, t.units)) {
             const Unit w = plan.unit(t, u);
             const int rows = w.rows.end - w.rows.begin;
+            if (plan.directA) {
+                const int row0 = t.row0 + w.rows.begin;
+                const int fullRows = rows / K::MR * K::MR;
+                if (fullRows < rows) K::packA(a, plan.k, row0 + fullRows, rows - fullRows, t.p0, t.depth, panelsA);
+                macroKernelDirect<K>(a + static_cast<size_t>(row0) * static_cast<size_t>(plan.k) +
+                                         static_cast<size_t>(t.p0),
+                                     static_cast<size_t>(plan.k), panelsA, panelsB, bias, c, ldc, row0, rows, t.col0,
+                                     w.cols.begin, w.cols.end, t.cols, t.depth, t.first, t.last, plan.segment);
+                continue;
+            }
             const float* blockA = panelsA + static_cast<size_t>(w.rows.begin) * depth;
             if (plan.packAInUnit) {
                 K::packA(a, plan.k, t.row0 + w.rows.begin, rows, t.p0, t.depth, panelsA);

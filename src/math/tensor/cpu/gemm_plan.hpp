@@ -42,6 +42,10 @@ constexpr int panelsPerPack = 4;
 // running (a thread left idle at the end of a step waits half a unit on average), but ranges of at
 // least eight column tiles, each of which brings its A block into L2 once more. Measured side by
 // side: 1-7% faster than 12 per thread at 2048 and 4096 on 2 to 15 threads, the same as 48.
+// A product of at most this many column tiles on one thread reads A in place rather than packing
+// it: each packed element of A would serve only a few tiles, and packing it costs about as much.
+constexpr int directTilesMax = 4;
+
 constexpr int unitsPerThread = 24;
 constexpr int rangeTilesMin = 8;
 
@@ -97,6 +101,7 @@ struct Plan {
     int colBlocks = 0, rowGroups = 0, depthBlocks = 0;
     int rowBlocks = 0;      // MC-high row blocks of all of A
     bool packAInUnit = false;  // each unit packs its own row block of A (one thread), else the packs do
+    bool directA = false;      // one thread's tiles read A in place, only a last partial row tile packed
     int buffers = 1;        // the steps' packed blocks alternate between this many buffers
     size_t floatsB = 0, floatsA = 0;  // each buffer's size
 
@@ -179,6 +184,7 @@ inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segme
     p.rowBlocks = (m + MC - 1) / MC;
     p.rowGroups = alone ? 1 : (m + groupRowsMax - 1) / groupRowsMax;
     p.packAInUnit = alone;
+    p.directA = alone && (std::min(p.colBlock, n) + nr - 1) / nr <= directTilesMax;
     p.buffers = alone ? 1 : 2;
     const int depthMax = std::min(p.depthStep, k);
     p.floatsB = packedFloats(std::min(p.colBlock, n), nr, depthMax);
