@@ -363,6 +363,7 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(count));
     for (int p = 0; p < count; ++p) threads.emplace_back(process, p);
     for (std::thread& t : threads) t.join();
     for (const std::exception_ptr& failure : failures)
