@@ -10,7 +10,9 @@ cd "$root"
 
 # One build serves two checks: the sanitizers, and the whole suite built with clang (GCC builds build/).
 step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables are all a report's stack needs, and compile faster than full debug information.
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-asan" -DNNCORE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
 sanitizer_options
 ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -LE "flags|mpi"
 # Open MPI's own allocations are never freed (ompi_op_base_op_select and the like): the mpi tests run
@@ -19,15 +21,24 @@ ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
   ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L mpi
 "$root/build-asan/nn" >/dev/null
 
-step "Fuzzing"
-"$root/scripts/fuzz.sh"
+# The fuzzers run one thread each: they run beside memcheck and the linters, and their report follows.
+fuzzlog=$(mktemp)
+trap 'rm -f "$fuzzlog"' EXIT
+"$root/scripts/fuzz.sh" >"$fuzzlog" 2>&1 &
+fuzzer=$!
 
+memcheck_status=0 lint_status=0 fuzz_status=0
 step "valgrind memcheck: the training run and the OpenCL example"
 memcheck=(valgrind -q --error-exitcode=1 --suppressions="$root/scripts/valgrind.supp" --leak-check=full
           --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect)
-"${memcheck[@]}" "$root/build/nn" >/dev/null
-"${memcheck[@]}" "$root/build/examples/device_info" >/dev/null
-echo "memcheck: no errors, nothing definitely or indirectly lost"
+{ "${memcheck[@]}" "$root/build/nn" >/dev/null &&
+  "${memcheck[@]}" "$root/build/examples/device_info" >/dev/null &&
+  echo "memcheck: no errors, nothing definitely or indirectly lost"; } || memcheck_status=$?
 
 step "clang-tidy and cppcheck"
-"$root/scripts/lint.sh"
+"$root/scripts/lint.sh" || lint_status=$?
+
+step "Fuzzing"
+wait "$fuzzer" || fuzz_status=$?
+cat "$fuzzlog"
+[ $memcheck_status -eq 0 ] && [ $lint_status -eq 0 ] && [ $fuzz_status -eq 0 ]
