@@ -50,7 +50,8 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, biasGradient, gradient, below;
+    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT, biasGradient,
+        gradient, below;
 
     static float* sized(std::vector<float>& v, size_t n) {
         if (v.size() < n) v.resize(n);
@@ -214,8 +215,14 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
                 std::memcpy(deltaT + f * rows + smp * positions, delta + (smp * filters + f) * positions,
                             positions * sizeof(float));
     });
-    CPU::gemm::product(deltaT, colT, nullptr, ConvScratch::sized(s.weightGradient, filters * patch), g.out.channels,
-                       static_cast<int>(patch), static_cast<int>(rows), true);
+    // dW^T = colT deltaT^T: the same sums with the few filters as the product's columns, so that it
+    // reads the large colT in place (a thin product) instead of packing it for a few rows of deltaT.
+    float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
+    CPU::gemm::product(colT, deltaT, nullptr, gradientT, static_cast<int>(patch), g.out.channels,
+                       static_cast<int>(rows), true);
+    float* weightGradient = ConvScratch::sized(s.weightGradient, filters * patch);
+    for (size_t q = 0; q < patch; ++q)
+        for (size_t f = 0; f < filters; ++f) weightGradient[f * patch + q] = gradientT[q * filters + f];
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
     // Four filters' sums side by side, each still in row order: four chains instead of one.
     size_t f = 0;
