@@ -251,34 +251,36 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
     for (size_t j = 0; j < filters; ++j)
         for (size_t q = 0; q < patch; ++q) weightsT[q * filters + j] = weights[j * patch + q];
-    float* dColT = ConvScratch::sized(s.dColT, patch * rows);
-    CPU::gemm::product(weightsT, deltaT, nullptr, dColT, static_cast<int>(patch), static_cast<int>(rows),
-                       g.out.channels, false);
 
+    // Sample by sample, the columns' gradient (one sample's delta is its F x OH*OW block of delta,
+    // the columns of deltaT that are its rows), then col2im while those columns sit in this thread's
+    // cache, rather than writing the whole batch's columns out and reading them back.
     const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
     const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
     forSamples(batch, static_cast<std::int64_t>(rows * patch), [&](int s0, int n) {
+        float* dColT = ConvScratch::sized(convScratch().dColT, patch * positions);
         std::fill(dX + static_cast<size_t>(s0) * inSize, dX + static_cast<size_t>(s0 + n) * inSize, 0.0f);
-        // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.
-        for (int c = 0; c < g.in.channels; ++c)
-            for (int kr = 0; kr < K; ++kr)
-                for (int kc = 0; kc < K; ++kc) {
-                    const size_t q = g.column(c, kr, kc);
-                    const float* row = dColT + q * rows;
-                    const int begin = std::min(OW, std::max(0, P - kc));
-                    const int end = std::max(begin, std::min(OW, W + P - kc));
-                    for (int smp = s0; smp < s0 + n; ++smp) {
-                        float* image = dX + static_cast<size_t>(smp) * inSize + static_cast<size_t>(c) * plane;
+        for (int smp = s0; smp < s0 + n; ++smp) {
+            CPU::gemm::product(weightsT, delta + static_cast<size_t>(smp) * filters * positions, nullptr, dColT,
+                               static_cast<int>(patch), static_cast<int>(positions), g.out.channels, false);
+            float* image = dX + static_cast<size_t>(smp) * inSize;
+            // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.
+            for (int c = 0; c < g.in.channels; ++c)
+                for (int kr = 0; kr < K; ++kr)
+                    for (int kc = 0; kc < K; ++kc) {
+                        const float* row = dColT + g.column(c, kr, kc) * positions;
+                        const int begin = std::min(OW, std::max(0, P - kc));
+                        const int end = std::max(begin, std::min(OW, W + P - kc));
+                        float* channel = image + static_cast<size_t>(c) * plane;
                         for (int oh = 0; oh < OH; ++oh) {
                             const int ih = oh + kr - P;
                             if (ih < 0 || ih >= H) continue;
-                            const float* from =
-                                row + static_cast<size_t>(smp) * positions + static_cast<size_t>(oh) * OW + begin;
-                            float* to = image + static_cast<size_t>(ih) * W + (begin + kc - P);
+                            const float* from = row + static_cast<size_t>(oh) * OW + begin;
+                            float* to = channel + static_cast<size_t>(ih) * W + (begin + kc - P);
                             for (int i = 0; i < end - begin; ++i) to[i] = to[i] + from[i];
                         }
                     }
-                }
+        }
     });
 }
 
