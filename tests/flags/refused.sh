@@ -9,7 +9,8 @@ if ! command -v "$compiler" >/dev/null; then
   echo "$compiler not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
   exit 77
 fi
-if output=$("$compiler" -std=gnu++17 "$@" -fsyntax-only -I"$root/src" "$root/tests/flags/workload.cpp" 2>&1); then
+# -Wfatal-errors: the refusal must be the first error, and nothing is parsed after it.
+if output=$("$compiler" -std=gnu++17 "$@" -fsyntax-only -Wfatal-errors -I"$root/src" "$root/tests/flags/workload.cpp" 2>&1); then
   echo "$compiler $*: compiled, but the headers must refuse these flags"
   exit 1
 fi
