@@ -338,6 +338,15 @@ private:
     // each parameter buffer. Returns the per-element loss terms before the step.
     template <typename Move>
     Matrix step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move);
+    // The per-element loss terms of outputs against targets and dLoss/dOutputs, into matrices of
+    // the outputs' shape.
+    static void lossOf(const Matrix& outputs, const Matrix& targets, Loss loss, Matrix& terms, Matrix& lossGradient);
+    // Sizes the optimizer's state of every layer's weights and bias before threads update parts of it.
+    void prepareSlots(nn::Optimizer& optimizer) const;
+    // Layer k's units [first, first + n) for every row: the product into part (rows x n), copied into
+    // the layer's internal values and activated into `activated` (`stride` floats a row).
+    void forwardUnits(size_t k, const float* input, size_t first, size_t n, int rows, float* part, float* activated,
+                      size_t stride);
     // The checked chunked step, in nn/chunked_step.hpp.
     Matrix chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
                        const nn::Chunking& chunking);
@@ -540,19 +549,26 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     });
 }
 
+inline void LearnNerualNetrowk::lossOf(const Matrix& outputs, const Matrix& targets, Loss loss, Matrix& terms,
+                                       Matrix& lossGradient) {
+    MatrixMath mm;
+    if (loss == Loss::MSE) {
+        terms = mm.loss(outputs, targets, Loss::MSE);
+        lossGradient = mm.d_loss(outputs, targets, Loss::MSE);
+        return;
+    }
+    nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(),
+                            outputs.getRows(), outputs.getCols());
+}
+
 template <typename Move>
 Matrix LearnNerualNetrowk::step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move) {
     forwardPass(inputs);
     const int batch = inputs.getRows();
     const Matrix& outputs = layers.back().outputs;
     const int width = outputs.getCols();
-    const bool mse = loss == Loss::MSE;
-    MatrixMath mm;
-    Matrix terms = mse ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    Matrix lossGradient = mse ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    if (!mse)
-        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
-                                width);
+    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
+    lossOf(outputs, targets, loss, terms, lossGradient);
 
     std::vector<nn::LayerBuffers> buffers;
     buffers.reserve(layers.size());

@@ -38,6 +38,27 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
 }
 
+inline void LearnNerualNetrowk::prepareSlots(nn::Optimizer& optimizer) const {
+    for (size_t slot = 0; slot < 2 * layers.size(); ++slot) {
+        const LearnLayer& layer = layers[slot / 2];
+        const size_t out = static_cast<size_t>(layer.outputFeatures);
+        optimizer.prepare(slot, slot % 2 == 0 ? out * static_cast<size_t>(layer.inputFeatures) : out);
+    }
+}
+
+inline void LearnNerualNetrowk::forwardUnits(size_t k, const float* input, size_t first, size_t n, int rows,
+                                             float* part, float* activated, size_t stride) {
+    LearnLayer& layer = layers[k];
+    const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+    gemm::product(input, layer.weights.getData() + first * in, layer.bias.getData() + first, part, rows,
+                  static_cast<int>(n), layer.inputFeatures, true);
+    for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+        float* internal = layer.internal.getData() + r * out + first;
+        std::copy(part + r * n, part + (r + 1) * n, internal);
+        nn::activate(internal, activated + r * stride, n, layer.activation, layer.alpha);
+    }
+}
+
 // Runs item(i) for every i below count on up to `threads` threads. Thread t starts with its own share
 // of the items, so that an item tends to stay with one thread, and its data in one cache, step after step.
 template <typename Item>
@@ -102,30 +123,19 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     // Forward pass, layer by layer, each layer's blocks of units on the threads.
     for (size_t k = 0; k < layerCount; ++k) {
         LearnLayer& layer = layers[k];
-        const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+        const size_t out = static_cast<size_t>(layer.outputFeatures);
         spreadItems(blocks[k].size(), threads, [&](size_t i) {
             const Block& block = blocks[k][i];
             const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
-            nn::Scratch& s = nn::scratch();
-            float* part = nn::Scratch::sized(s.propagated, b * n);
-            gemm::product(input(k), layer.weights.getData() + first * in, layer.bias.getData() + first, part, batch,
-                          static_cast<int>(n), layer.inputFeatures, true);
-            for (size_t r = 0; r < b; ++r) {
-                float* internal = layer.internal.getData() + r * out + first;
-                std::copy(part + r * n, part + (r + 1) * n, internal);
-                nn::activate(internal, layer.outputs.getData() + r * out + first, n, layer.activation, layer.alpha);
-            }
+            float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
+            forwardUnits(k, input(k), first, n, batch, part, layer.outputs.getData() + first, out);
         });
     }
 
     // Loss and deltas of every row, on this thread.
     const Matrix& outputs = layers.back().outputs;
-    MatrixMath mm;
-    Matrix terms = loss == Loss::MSE ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    Matrix lossGradient = loss == Loss::MSE ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    if (loss != Loss::MSE)
-        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
-                                width);
+    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
+    lossOf(outputs, targets, loss, terms, lossGradient);
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
     buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
     std::vector<nn::LayerBuffers> view;
@@ -143,11 +153,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     for (size_t k = layerCount - 1; k > 0; --k) nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
 
     // Per block: each chunk's gradient, the left fold in chunk order, the update.
-    for (size_t slot = 0; slot < 2 * layerCount; ++slot) {
-        const LearnLayer& layer = layers[slot / 2];
-        const size_t out = static_cast<size_t>(layer.outputFeatures);
-        optimizer.prepare(slot, slot % 2 == 0 ? out * static_cast<size_t>(layer.inputFeatures) : out);
-    }
+    prepareSlots(optimizer);
     spreadItems(all.size(), threads, [&](size_t i) {
         const Block& block = all[i];
         const nn::LayerBuffers& layer = view[block.layer];
@@ -211,31 +217,19 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
     // Forward pass: this process's units of each layer for every row, then the layer's outputs gathered.
     for (size_t k = 0; k < layerCount; ++k) {
         LearnLayer& layer = layers[k];
-        const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+        const size_t out = static_cast<size_t>(layer.outputFeatures);
         const std::pair<int, int> u = unitsOf(k, rank);
         const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
         float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * out));
         float* mine = staged + b * first;
-        if (n > 0) {
-            gemm::product(input(k), layer.weights.getData() + first * in, layer.bias.getData() + first, mine, batch,
-                          static_cast<int>(n), layer.inputFeatures, true);
-            for (size_t r = 0; r < b; ++r) {
-                float* internal = layer.internal.getData() + r * out + first;
-                std::copy(mine + r * n, mine + (r + 1) * n, internal);
-                nn::activate(internal, mine + r * n, n, layer.activation, layer.alpha);
-            }
-        }
+        if (n > 0) forwardUnits(k, input(k), first, n, batch, mine, mine, n);
         gatherColumns(k, staged, layer.outputs.getData());
     }
 
     // The loss and the last layer's delta of every row, on every process alike.
     const Matrix& outputs = layers.back().outputs;
-    MatrixMath mm;
-    Matrix terms = loss == Loss::MSE ? mm.loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    Matrix lossGradient = loss == Loss::MSE ? mm.d_loss(outputs, targets, Loss::MSE) : Matrix(batch, width, 0.0f);
-    if (loss != Loss::MSE)
-        nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(), batch,
-                                width);
+    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
+    lossOf(outputs, targets, loss, terms, lossGradient);
     buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
     // deltas[k]: layer k's delta, b x its units; every unit of the last layer and of each layer whose
     // delta was gathered, this process's units of layer 0.
@@ -248,11 +242,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         nn::outputDelta(lossGradient.getData(), last.outputs.getData(), deltas.back(), b * static_cast<size_t>(width),
                         batch, last.activation, last.alpha);
     }
-    for (size_t slot = 0; slot < 2 * layerCount; ++slot) {
-        const LearnLayer& layer = layers[slot / 2];
-        const size_t out = static_cast<size_t>(layer.outputFeatures);
-        optimizer.prepare(slot, slot % 2 == 0 ? out * static_cast<size_t>(layer.inputFeatures) : out);
-    }
+    prepareSlots(optimizer);
 
     for (size_t k = layerCount; k-- > 0;) {
         LearnLayer& layer = layers[k];

@@ -100,7 +100,7 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
-    std::vector<float> staged, columns, columnSum, columnNext, inputColumns;
+    std::vector<float> staged, columns, columnSum, inputColumns;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
 };
 

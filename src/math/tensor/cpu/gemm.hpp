@@ -102,16 +102,15 @@ inline bool hasKernel(Kernel kernel) {
     return false;
 }
 
-// The product through one chosen kernel on up to `threads` threads, whatever the size; every kernel
-// and every thread count gives the same bits.
-inline void productWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
-                        int n, int k, bool transpose) {
+// blocked<K>(..., segment) for the chosen kernel K; segment 0 is the plain product.
+inline void blockedWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
+                        int n, int k, bool transpose, int segment) {
     switch (kernel) {
-    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads); return;
+    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads, segment); return;
     case Kernel::AVX2:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX2)) {
-            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads);
+            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads, segment);
             return;
         }
 #endif
@@ -120,23 +119,19 @@ inline void productWith(Kernel kernel, int threads, const float* a, const float*
     throw std::invalid_argument("Unknown kernel");
 }
 
+// The product through one chosen kernel on up to `threads` threads, whatever the size; every kernel
+// and every thread count gives the same bits.
+inline void productWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
+                        int n, int k, bool transpose) {
+    blockedWith(kernel, threads, a, b, bias, c, m, n, k, transpose, 0);
+}
+
 // plainFolded through one chosen kernel on up to `threads` threads; every kernel and thread count
 // gives plainFolded's bits.
 inline void productFoldedWith(Kernel kernel, int threads, const float* a, const float* b, float* c, int m, int n,
                               int k, bool transpose, int segment) {
     if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
-    switch (kernel) {
-    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, nullptr, c, m, n, k, transpose, threads, segment); return;
-    case Kernel::AVX2:
-#if defined(__x86_64__)
-        if (hasKernel(Kernel::AVX2)) {
-            blocked<Avx2Kernel>(a, b, nullptr, c, m, n, k, transpose, threads, segment);
-            return;
-        }
-#endif
-        throw std::runtime_error("AVX2 kernel not available on this CPU");
-    }
-    throw std::invalid_argument("Unknown kernel");
+    blockedWith(kernel, threads, a, b, nullptr, c, m, n, k, transpose, segment);
 }
 
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
@@ -149,12 +144,14 @@ constexpr std::int64_t tiledThreshold = 512;
 // twice this the product never wakes a thread.
 constexpr std::int64_t workPerThread = std::int64_t{1} << 21;
 
+// The fastest kernel the CPU runs, on as many of the set threads as `work` multiply-adds pay for.
 // Kept out of line so that the small path's caller stays a short leaf function.
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
-                                            int k, bool transpose, std::int64_t work) {
+                                            int k, bool transpose, std::int64_t work, int segment = 0) {
     const std::int64_t useful = work / workPerThread;
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
-    productWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose);
+    blockedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose,
+                segment);
 }
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs on
@@ -177,10 +174,7 @@ inline void productFolded(const float* a, const float* b, float* c, int m, int n
         plainFolded(a, b, c, m, n, k, transpose, segment);
         return;
     }
-    const std::int64_t useful = work / workPerThread;
-    const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
-    productFoldedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose,
-                      segment);
+    tiled(a, b, nullptr, c, m, n, k, transpose, work, segment);
 }
 
 }  // namespace gemm

@@ -96,12 +96,7 @@ struct Avx2Kernel {
         }
         // The loops over acc are unrolled so that its twelve vectors stay in registers throughout.
         __m256 acc[2 * MR];
-#pragma GCC unroll 6
-        for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h)
-                acc[2 * i + h] =
-                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
+        start(acc, c, ldc, first);
         // clang-format off
         // One counter for both loops: 30 asm operands is all GCC allows.
         size_t count = static_cast<size_t>(depth);
@@ -134,23 +129,7 @@ struct Avx2Kernel {
             :
             : "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
-        if (bias) {
-            const __m256 b[2] = {_mm256_loadu_ps(bias), _mm256_loadu_ps(bias + 8)};
-#pragma GCC unroll 12
-            for (int i = 0; i < 2 * MR; ++i) acc[i] = _mm256_add_ps(acc[i], b[i % 2]);
-        }
-        if (add) {
-#pragma GCC unroll 6
-            for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 2
-                for (int h = 0; h < 2; ++h)
-                    acc[2 * i + h] = _mm256_add_ps(
-                        _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h)), acc[2 * i + h]);
-        }
-#pragma GCC unroll 6
-        for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
+        finish(acc, c, ldc, bias, add);
     }
 
     // tile with A read in place instead of from a packed panel: the MR rows at a, lda floats apart,
@@ -160,26 +139,12 @@ struct Avx2Kernel {
                                                            float* c, size_t ldc, int cols, bool first,
                                                            const float* bias, bool add = false) {
         if (cols < NR) {
-            alignas(32) float local[MR * NR];
-            alignas(32) float paddedBias[NR] = {};
-            for (int i = 0; i < MR; ++i)
-                for (int j = 0; j < NR; ++j)
-                    local[i * NR + j] = !first && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
-            if (bias)
-                for (int j = 0; j < cols; ++j) paddedBias[j] = bias[j];
-            tileDirect(depth, a, lda, pb, local, NR, NR, first, bias ? paddedBias : nullptr, add);
-            for (int i = 0; i < MR; ++i)
-                for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = local[i * NR + j];
+            edgeTileDirect(depth, a, lda, pb, c, ldc, cols, first, bias, add);
             return;
         }
         first = first || add;
         __m256 acc[2 * MR];
-#pragma GCC unroll 6
-        for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h)
-                acc[2 * i + h] =
-                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
+        start(acc, c, ldc, first);
         struct {
             const float* a;
             size_t strideBytes;
@@ -221,6 +186,24 @@ struct Avx2Kernel {
             : [where] "r"(&where)
             : "r9", "r10", "r11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
+        finish(acc, c, ldc, bias, add);
+    }
+
+private:
+    // acc from +0 when `first`, else from the tile at c.
+    __attribute__((target("avx2"), always_inline)) static inline void start(__m256 (&acc)[2 * MR], const float* c,
+                                                                            size_t ldc, bool first) {
+#pragma GCC unroll 6
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h)
+                acc[2 * i + h] =
+                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
+    }
+
+    // acc plus the bias when given, plus the tile at c with `add`, stored to c.
+    __attribute__((target("avx2"), always_inline)) static inline void finish(__m256 (&acc)[2 * MR], float* c,
+                                                                             size_t ldc, const float* bias, bool add) {
         if (bias) {
             const __m256 b[2] = {_mm256_loadu_ps(bias), _mm256_loadu_ps(bias + 8)};
 #pragma GCC unroll 12
@@ -241,9 +224,9 @@ struct Avx2Kernel {
     }
 
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.
-    __attribute__((target("avx2"), noinline)) static void edgeTile(int depth, const float* pa, const float* pb,
-                                                                   float* c, size_t ldc, int rows, int cols, bool first,
-                                                                   const float* bias, bool add) {
+    // full(local, ldc, bias) runs the whole tile.
+    template <class Full>
+    static void onLocalCopy(float* c, size_t ldc, int rows, int cols, bool first, const float* bias, const Full& full) {
         alignas(32) float local[MR * NR];
         alignas(32) float paddedBias[NR] = {};
         for (int i = 0; i < MR; ++i)
@@ -251,9 +234,26 @@ struct Avx2Kernel {
                 local[i * NR + j] = !first && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
         if (bias)
             for (int j = 0; j < cols; ++j) paddedBias[j] = bias[j];
-        tile(depth, pa, pb, local, NR, MR, NR, first, bias ? paddedBias : nullptr, add);
+        full(local, size_t{NR}, bias ? paddedBias : nullptr);
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < cols; ++j) c[static_cast<size_t>(i) * ldc + j] = local[i * NR + j];
+    }
+
+    __attribute__((target("avx2"), noinline)) static void edgeTile(int depth, const float* pa, const float* pb,
+                                                                   float* c, size_t ldc, int rows, int cols, bool first,
+                                                                   const float* bias, bool add) {
+        onLocalCopy(c, ldc, rows, cols, first, bias, [&](float* local, size_t n, const float* padded) {
+            tile(depth, pa, pb, local, n, MR, NR, first, padded, add);
+        });
+    }
+
+    __attribute__((target("avx2"), noinline)) static void edgeTileDirect(int depth, const float* a, size_t lda,
+                                                                         const float* pb, float* c, size_t ldc,
+                                                                         int cols, bool first, const float* bias,
+                                                                         bool add) {
+        onLocalCopy(c, ldc, MR, cols, first, bias, [&](float* local, size_t n, const float* padded) {
+            tileDirect(depth, a, lda, pb, local, n, NR, first, padded, add);
+        });
     }
 };
 

@@ -29,16 +29,33 @@ struct PortableKernel {
     // and adds each sum to what c holds (a segment of a folded product).
     static void tile(int depth, const float* pa, const float* pb, float* c, size_t ldc, int rows, int cols, bool first,
                      const float* bias, bool add = false) {
+        run(
+            depth, [pa](int p, int i) { return pa[static_cast<size_t>(p) * MR + static_cast<size_t>(i)]; }, pb, c, ldc,
+            rows, cols, first, bias, add);
+    }
+
+    // tile with A read in place: the MR rows at a, lda floats apart, from depth p = 0 on.
+    static void tileDirect(int depth, const float* a, size_t lda, const float* pb, float* c, size_t ldc, int cols,
+                           bool first, const float* bias, bool add = false) {
+        run(
+            depth, [a, lda](int p, int i) { return a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]; }, pb, c,
+            ldc, MR, cols, first, bias, add);
+    }
+
+private:
+    // The tile over A's value aAt(p, i) of row i at depth p.
+    template <class AAt>
+    static void run(int depth, const AAt& aAt, const float* pb, float* c, size_t ldc, int rows, int cols, bool first,
+                    const float* bias, bool add) {
         float acc[MR][NR];
         for (int i = 0; i < MR; ++i)
             for (int j = 0; j < NR; ++j)
                 acc[i][j] = !first && !add && i < rows && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
         for (int p = 0; p < depth; ++p) {
-            const float* av = pa + static_cast<size_t>(p) * MR;
             const float* bv = pb + static_cast<size_t>(p) * NR;
             // Whole vectors of columns: a product through exact::mul in a scalar loop would not vectorise.
             for (int i = 0; i < MR; ++i) {
-                const exact::Vec left = exact::broadcast(av[i]);
+                const exact::Vec left = exact::broadcast(aAt(p, i));
                 for (int j = 0; j < NR; j += exact::lanes) {
                     const exact::Vec product = exact::mul(left, exact::load(bv + j));
                     exact::store(&acc[i][j], exact::load(&acc[i][j]) + product);
@@ -49,33 +66,6 @@ struct PortableKernel {
             for (float(&row)[NR] : acc)
                 for (int j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
         for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j) {
-                float& out = c[static_cast<size_t>(i) * ldc + j];
-                out = add ? out + acc[i][j] : acc[i][j];
-            }
-    }
-
-    // tile with A read in place: the MR rows at a, lda floats apart, from depth p = 0 on.
-    static void tileDirect(int depth, const float* a, size_t lda, const float* pb, float* c, size_t ldc, int cols,
-                           bool first, const float* bias, bool add = false) {
-        float acc[MR][NR];
-        for (int i = 0; i < MR; ++i)
-            for (int j = 0; j < NR; ++j)
-                acc[i][j] = !first && !add && j < cols ? c[static_cast<size_t>(i) * ldc + j] : 0.0f;
-        for (int p = 0; p < depth; ++p) {
-            const float* bv = pb + static_cast<size_t>(p) * NR;
-            for (int i = 0; i < MR; ++i) {
-                const exact::Vec left = exact::broadcast(a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]);
-                for (int j = 0; j < NR; j += exact::lanes) {
-                    const exact::Vec product = exact::mul(left, exact::load(bv + j));
-                    exact::store(&acc[i][j], exact::load(&acc[i][j]) + product);
-                }
-            }
-        }
-        if (bias)
-            for (float(&row)[NR] : acc)
-                for (int j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
-        for (int i = 0; i < MR; ++i)
             for (int j = 0; j < cols; ++j) {
                 float& out = c[static_cast<size_t>(i) * ldc + j];
                 out = add ? out + acc[i][j] : acc[i][j];
