@@ -3,6 +3,7 @@
 // GCC would not inline this target("avx2") code across differing optimisation options anyway.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "math/tensor/cpu/gemm_pack_avx2.hpp"
@@ -189,6 +190,41 @@ struct Avx2Kernel {
         finish(acc, c, ldc, bias, add);
     }
 
+    // The tile's sums over `depth` values of p cut into segments of `segment` (the last one shorter),
+    // each summed from +0 and added to what c holds, or stored on the first segment when `first`. A
+    // partial tile runs all its segments on one local copy.
+    __attribute__((target("avx2"))) static void tileFolded(int depth, int segment, const float* pa, const float* pb,
+                                                           float* c, size_t ldc, int rows, int cols, bool first) {
+        if (rows < MR || cols < NR) {
+            onLocalCopy(c, ldc, rows, cols, first, nullptr, [&](float* local, size_t n, const float*) {
+                tileFolded(depth, segment, pa, pb, local, n, MR, NR, first);
+            });
+            return;
+        }
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
+                 pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, MR, NR, store, nullptr, !store);
+        }
+    }
+
+    // tileFolded with A read in place, as tileDirect.
+    __attribute__((target("avx2"))) static void tileDirectFolded(int depth, int segment, const float* a, size_t lda,
+                                                                 const float* pb, float* c, size_t ldc, int cols,
+                                                                 bool first) {
+        if (cols < NR) {
+            onLocalCopy(c, ldc, MR, cols, first, nullptr, [&](float* local, size_t n, const float*) {
+                tileDirectFolded(depth, segment, a, lda, pb, local, n, NR, first);
+            });
+            return;
+        }
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tileDirect(std::min(segment, depth - s0), a + s0, lda,
+                       pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, NR, store, nullptr, !store);
+        }
+    }
+
 private:
     // acc from +0 when `first`, else from the tile at c.
     __attribute__((target("avx2"), always_inline)) static inline void start(__m256 (&acc)[2 * MR], const float* c,
@@ -197,8 +233,8 @@ private:
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h)
-                acc[2 * i + h] =
-                    first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
+                acc[2 * i + h] = first ? _mm256_setzero_ps()
+                                       : _mm256_loadu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h));
     }
 
     // acc plus the bias when given, plus the tile at c with `add`, stored to c.
@@ -220,7 +256,8 @@ private:
 #pragma GCC unroll 6
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 2
-            for (int h = 0; h < 2; ++h) _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
+            for (int h = 0; h < 2; ++h)
+                _mm256_storeu_ps(c + static_cast<size_t>(i) * ldc + static_cast<size_t>(8 * h), acc[2 * i + h]);
     }
 
     // A partial tile runs at full size on a local copy; its padded rows and columns are discarded.

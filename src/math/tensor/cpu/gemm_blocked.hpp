@@ -3,11 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -71,32 +71,6 @@ inline Buffers& buffers() {
     return mine;
 }
 
-// The tile's sums over `depth` values of p cut into segments of `segment` (the last one shorter),
-// each summed from +0 on its own and added to what c holds, or, on the first segment of the first
-// depth block, stored.
-template <class K>
-inline void foldTile(int depth, int segment, const float* pa, const float* pb, float* c, size_t ldc, int rows,
-                     int cols, bool first) {
-    for (int s0 = 0; s0 < depth; s0 += segment) {
-        const int d = std::min(segment, depth - s0);
-        const bool store = first && s0 == 0;
-        K::tile(d, pa + static_cast<size_t>(K::MR) * static_cast<size_t>(s0),
-                pb + static_cast<size_t>(K::NR) * static_cast<size_t>(s0), c, ldc, rows, cols, store, nullptr, !store);
-    }
-}
-
-// foldTile with A read in place (Kernel::tileDirect): a at depth p = 0, lda floats a row.
-template <class K>
-inline void foldTileDirect(int depth, int segment, const float* a, size_t lda, const float* pb, float* c, size_t ldc,
-                           int cols, bool first) {
-    for (int s0 = 0; s0 < depth; s0 += segment) {
-        const int d = std::min(segment, depth - s0);
-        const bool store = first && s0 == 0;
-        K::tileDirect(d, a + s0, lda, pb + static_cast<size_t>(K::NR) * static_cast<size_t>(s0), c, ldc, cols, store,
-                      nullptr, !store);
-    }
-}
-
 // macroKernel with the whole row tiles' A read in place at a (rows from ic, lda floats a row, from
 // the depth block's first p); a last partial row tile comes packed at edgeA.
 template <class K>
@@ -112,14 +86,14 @@ inline void macroKernelDirect(const float* a, size_t lda, const float* edgeA, co
             float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
             const float* rowsA = a + static_cast<size_t>(ir) * lda;
             if (segment > 0)
-                foldTileDirect<K>(depth, segment, rowsA, lda, panelB, out, ldc, tileN, first);
+                K::tileDirectFolded(depth, segment, rowsA, lda, panelB, out, ldc, tileN, first);
             else
                 K::tileDirect(depth, rowsA, lda, panelB, out, ldc, tileN, first, tileBias);
         }
         if (fullRows < rows) {
             float* out = c + static_cast<size_t>(ic + fullRows) * ldc + static_cast<size_t>(col0 + jr);
             if (segment > 0)
-                foldTile<K>(depth, segment, edgeA, panelB, out, ldc, rows - fullRows, tileN, first);
+                K::tileFolded(depth, segment, edgeA, panelB, out, ldc, rows - fullRows, tileN, first);
             else
                 K::tile(depth, edgeA, panelB, out, ldc, rows - fullRows, tileN, first, tileBias);
         }
@@ -131,8 +105,7 @@ inline void macroKernelDirect(const float* a, size_t lda, const float* edgeA, co
 // the last depth block only.
 template <class K>
 inline void macroKernel(const float* blockA, const float* panelsB, const float* bias, float* c, size_t ldc, int ic,
-                        int rows, int col0, int jr0, int jr1, int cols, int depth, bool first, bool last,
-                        int segment) {
+                        int rows, int col0, int jr0, int jr1, int cols, int depth, bool first, bool last, int segment) {
     for (int jr = jr0; jr < jr1; jr += K::NR) {
         const int tileN = std::min(K::NR, cols - jr);
         const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
@@ -141,13 +114,12 @@ inline void macroKernel(const float* blockA, const float* panelsB, const float* 
             float* out = c + static_cast<size_t>(ic + ir) * ldc + static_cast<size_t>(col0 + jr);
             const float* panelA = blockA + static_cast<size_t>(ir) * static_cast<size_t>(depth);
             if (segment > 0)
-                foldTile<K>(depth, segment, panelA, panelB, out, ldc, std::min(K::MR, rows - ir), tileN, first);
+                K::tileFolded(depth, segment, panelA, panelB, out, ldc, std::min(K::MR, rows - ir), tileN, first);
             else
                 K::tile(depth, panelA, panelB, out, ldc, std::min(K::MR, rows - ir), tileN, first, tileBias);
         }
     }
 }
-
 
 // The claims of one thread running a plan alone: every claim is the next index, nothing to wait for.
 class Alone {
@@ -255,10 +227,10 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
                 const int row0 = t.row0 + w.rows.begin;
                 const int fullRows = rows / K::MR * K::MR;
                 if (fullRows < rows) K::packA(a, plan.k, row0 + fullRows, rows - fullRows, t.p0, t.depth, panelsA);
-                macroKernelDirect<K>(a + static_cast<size_t>(row0) * static_cast<size_t>(plan.k) +
-                                         static_cast<size_t>(t.p0),
-                                     static_cast<size_t>(plan.k), panelsA, panelsB, bias, c, ldc, row0, rows, t.col0,
-                                     w.cols.begin, w.cols.end, t.cols, t.depth, t.first, t.last, plan.segment);
+                macroKernelDirect<K>(
+                    a + static_cast<size_t>(row0) * static_cast<size_t>(plan.k) + static_cast<size_t>(t.p0),
+                    static_cast<size_t>(plan.k), panelsA, panelsB, bias, c, ldc, row0, rows, t.col0, w.cols.begin,
+                    w.cols.end, t.cols, t.depth, t.first, t.last, plan.segment);
                 continue;
             }
             const float* blockA = panelsA + static_cast<size_t>(w.rows.begin) * depth;
@@ -266,8 +238,8 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
                 K::packA(a, plan.k, t.row0 + w.rows.begin, rows, t.p0, t.depth, panelsA);
                 blockA = panelsA;
             }
-            macroKernel<K>(blockA, panelsB, bias, c, ldc, t.row0 + w.rows.begin, rows, t.col0, w.cols.begin,
-                           w.cols.end, t.cols, t.depth, t.first, t.last, plan.segment);
+            macroKernel<K>(blockA, panelsB, bias, c, ldc, t.row0 + w.rows.begin, rows, t.col0, w.cols.begin, w.cols.end,
+                           t.cols, t.depth, t.first, t.last, plan.segment);
         }
         unitsBefore = t.units;
     }

@@ -1,6 +1,7 @@
 // The portable micro-kernel: a 4 x 8 tile in plain C++ for any target.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "math/tensor/cpu/exact.hpp"
@@ -40,6 +41,27 @@ struct PortableKernel {
         run(
             depth, [a, lda](int p, int i) { return a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]; }, pb, c,
             ldc, MR, cols, first, bias, add);
+    }
+
+    // The tile's sums over `depth` values of p cut into segments of `segment`, each summed from +0 and
+    // added to what c holds, or stored on the first segment when `first`.
+    static void tileFolded(int depth, int segment, const float* pa, const float* pb, float* c, size_t ldc, int rows,
+                           int cols, bool first) {
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
+                 pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, rows, cols, store, nullptr, !store);
+        }
+    }
+
+    // tileFolded with A read in place.
+    static void tileDirectFolded(int depth, int segment, const float* a, size_t lda, const float* pb, float* c,
+                                 size_t ldc, int cols, bool first) {
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tileDirect(std::min(segment, depth - s0), a + s0, lda,
+                       pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, cols, store, nullptr, !store);
+        }
     }
 
 private:
