@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -59,31 +60,32 @@ inline void LearnNerualNetrowk::forwardUnits(size_t k, const float* input, size_
     }
 }
 
-// Runs item(i) for every i below count on up to `threads` threads. Thread t starts with its own share
-// of the items, so that an item tends to stay with one thread, and its data in one cache, step after step.
-template <typename Item>
-void spreadItems(size_t count, int threads, const Item& item) {
+// Runs item(i) for every i below count on a team of `team` threads. Thread t first takes the items
+// whose home(i) is t, then whatever is left, so that an item stays with one thread, and its data in
+// one cache, from phase to phase and step to step.
+template <typename Item, typename Home>
+void spreadItems(size_t count, int team, const Item& item, const Home& home) {
     if (count == 0) return;
     std::vector<std::atomic<int>> taken(count);
     for (std::atomic<int>& t : taken) t.store(0, std::memory_order_relaxed);
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
-    const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), count));
-    const auto job = [&](int t) {
-        const size_t start = count * static_cast<size_t>(t) / static_cast<size_t>(team);
-        for (size_t j = 0; j < count; ++j) {
-            const size_t i = (start + j) % count;
-            if (taken[i].exchange(1) != 0) continue;
-            try {
-                item(i);
-            } catch (...) {
-                if (!failed.exchange(true)) failure = std::current_exception();
-            }
+    const auto take = [&](size_t i) {
+        if (taken[i].exchange(1) != 0) return;
+        try {
+            item(i);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
         }
+    };
+    const auto job = [&](int t) {
+        for (size_t i = 0; i < count; ++i)
+            if (home(i) == t) take(i);
+        for (size_t i = 0; i < count; ++i) take(i);
     };
     // A step gives the threads a job every few dozen microseconds: they wait for the next one awake.
     constexpr int linger = 200;
-    if (team < 2 || !gemm::Team::instance().run(team, job, linger)) job(0);
+    if (team < 2 || count < 2 || !gemm::Team::instance().run(team, job, linger)) job(0);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -105,18 +107,26 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     struct Block {
         size_t layer;
         int first, end;  // units
+        int home;        // the thread that takes it first, the same in every phase
     };
-    // One block per thread and layer, in whole vectors of 8 units: each block packs the layer's input
-    // for its products, so more blocks would cost more packing.
+    // At most one block per thread and layer, in whole vectors of 8 units: each block packs the layer's
+    // input for its products, so more blocks would cost more packing, and a block of less work than a
+    // few microseconds costs more to hand over than to compute.
+    constexpr double minWork = 1 << 17;  // multiply-adds
     std::vector<std::vector<Block>> blocks(layerCount);
     std::vector<Block> all;
+    int team = 1;
     for (size_t k = 0; k < layerCount; ++k) {
-        const int share = (layers[k].outputFeatures + threads - 1) / threads;
+        const int out = layers[k].outputFeatures;
+        const double work = static_cast<double>(batch) * layers[k].inputFeatures * out;
+        const int parts = static_cast<int>(std::min<double>(threads, std::max(1.0, std::ceil(work / minWork))));
+        const int share = (out + parts - 1) / parts;
         const int unitsPerBlock = std::max(8, (share + 7) / 8 * 8);
-        for (int u = 0; u < layers[k].outputFeatures; u += unitsPerBlock) {
-            blocks[k].push_back({k, u, std::min(layers[k].outputFeatures, u + unitsPerBlock)});
+        for (int u = 0; u < out; u += unitsPerBlock) {
+            blocks[k].push_back({k, u, std::min(out, u + unitsPerBlock), static_cast<int>(blocks[k].size())});
             all.push_back(blocks[k].back());
         }
+        team = std::max(team, static_cast<int>(blocks[k].size()));
     }
     const auto input = [&](size_t k) { return k == 0 ? inputs.getData() : layers[k - 1].outputs.getData(); };
 
@@ -124,12 +134,16 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     for (size_t k = 0; k < layerCount; ++k) {
         LearnLayer& layer = layers[k];
         const size_t out = static_cast<size_t>(layer.outputFeatures);
-        spreadItems(blocks[k].size(), threads, [&](size_t i) {
-            const Block& block = blocks[k][i];
-            const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
-            float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
-            forwardUnits(k, input(k), first, n, batch, part, layer.outputs.getData() + first, out);
-        });
+        const std::vector<Block>& mine = blocks[k];
+        spreadItems(
+            mine.size(), static_cast<int>(mine.size()),
+            [&](size_t i) {
+                const Block& block = mine[i];
+                const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+                float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
+                forwardUnits(k, input(k), first, n, batch, part, layer.outputs.getData() + first, out);
+            },
+            [&](size_t i) { return mine[i].home; });
     }
 
     // Loss and deltas of every row, on this thread.
@@ -150,22 +164,26 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     const nn::LayerBuffers& last = view.back();
     nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
                     last.activation, last.alpha);
-    for (size_t k = layerCount - 1; k > 0; --k) nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
+    for (size_t k = layerCount - 1; k > 0; --k)
+        nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
 
     // Per block: each chunk's gradient, the left fold in chunk order, the update.
     prepareSlots(optimizer);
-    spreadItems(all.size(), threads, [&](size_t i) {
-        const Block& block = all[i];
-        const nn::LayerBuffers& layer = view[block.layer];
-        const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
-        const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
-        nn::Scratch& s = nn::scratch();
-        float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-        nn::chunkedGradient(deltas[block.layer], out, first, n, layer.input, layer.in, batch, rows, sum, s);
-        const size_t k = block.layer;
-        optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
-        optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
-    });
+    spreadItems(
+        all.size(), team,
+        [&](size_t i) {
+            const Block& block = all[i];
+            const nn::LayerBuffers& layer = view[block.layer];
+            const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
+            const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+            nn::Scratch& s = nn::scratch();
+            float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
+            nn::chunkedGradient(deltas[block.layer], out, first, n, layer.input, layer.in, batch, rows, sum, s);
+            const size_t k = block.layer;
+            optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
+            optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
+        },
+        [&](size_t i) { return all[i].home; });
     return terms;
 }
 
@@ -279,7 +297,8 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
                     std::copy(input(k) + r * in + c0, input(k) + r * in + c0 + nc, x + r * nc);
                 float* deltaT = nn::Scratch::sized(s.deltaT, out * b);
                 nn::transpose(delta, deltaT, batch, layer.outputFeatures);
-                gemm::productFolded(deltaT, x, columnSum, layer.outputFeatures, static_cast<int>(nc), batch, false, rows);
+                gemm::productFolded(deltaT, x, columnSum, layer.outputFeatures, static_cast<int>(nc), batch, false,
+                                    rows);
             }
             if (k > 1) {
                 gatherColumns(k - 1, staged, deltas[k - 1]);
