@@ -129,8 +129,12 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
         team = std::max(team, static_cast<int>(blocks[k].size()));
     }
     const auto input = [&](size_t k) { return k == 0 ? inputs.getData() : layers[k - 1].outputs.getData(); };
+    nn::ChunkBuffers& buffers = nn::chunkBuffers();
+    buffers.above.resize(std::max(buffers.above.size(), blocks[0].size()));
 
-    // Forward pass, layer by layer, each layer's blocks of units on the threads.
+    // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
+    // blocks also keep the columns of the weights above them as they are before the step, from which
+    // they compute their own delta while those weights move.
     for (size_t k = 0; k < layerCount; ++k) {
         LearnLayer& layer = layers[k];
         const size_t out = static_cast<size_t>(layer.outputFeatures);
@@ -142,15 +146,20 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
                 const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
                 float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
                 forwardUnits(k, input(k), first, n, batch, part, layer.outputs.getData() + first, out);
+                if (k == 0 && layerCount > 1) {
+                    const LearnLayer& above = layers[1];
+                    const size_t up = static_cast<size_t>(above.outputFeatures);
+                    nn::copyColumns(above.weights.getData(), up, out, first, n,
+                                    nn::Scratch::sized(buffers.above[i], up * n));
+                }
             },
             [&](size_t i) { return mine[i].home; });
     }
 
-    // Loss and deltas of every row, on this thread.
+    // Loss and deltas of every row on this thread, except the first layer's.
     const Matrix& outputs = layers.back().outputs;
     Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
     lossOf(outputs, targets, loss, terms, lossGradient);
-    nn::ChunkBuffers& buffers = nn::chunkBuffers();
     buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
     std::vector<nn::LayerBuffers> view;
     for (size_t k = 0; k < layerCount; ++k) {
@@ -164,7 +173,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     const nn::LayerBuffers& last = view.back();
     nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
                     last.activation, last.alpha);
-    for (size_t k = layerCount - 1; k > 0; --k)
+    for (size_t k = layerCount - 1; k > 1; --k)
         nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
 
     // Per block: each chunk's gradient, the left fold in chunk order, the update.
@@ -177,9 +186,15 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
             const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
             const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
             nn::Scratch& s = nn::scratch();
-            float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-            nn::chunkedGradient(deltas[block.layer], out, first, n, layer.input, layer.in, batch, rows, sum, s);
             const size_t k = block.layer;
+            if (k == 0 && layerCount > 1) {
+                // The first layer's blocks come first in `all`, in their order.
+                const nn::LayerBuffers& above = view[1];
+                nn::blockDelta(deltas[1], above.out, buffers.above[i].data(), n, layer.outputs, out, first, batch,
+                               layer.activation, layer.alpha, deltas[0] + first, out, s);
+            }
+            float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
+            nn::chunkedGradient(deltas[k], out, first, n, layer.input, layer.in, batch, rows, sum, s);
             optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
         },
@@ -281,16 +296,9 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             float* columnSum = nn::Scratch::sized(buffers.columnSum, std::max<size_t>(1, out * nc));
             float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * in));
             if (nc > 0) {
-                for (size_t w = 0; w < out; ++w)
-                    std::copy(layer.weights.getData() + w * in + c0, layer.weights.getData() + w * in + c0 + nc,
-                              columns + w * nc);
-                float* propagated = nn::Scratch::sized(s.propagated, b * nc);
-                gemm::product(delta, columns, nullptr, propagated, batch, static_cast<int>(nc), layer.outputFeatures,
-                              false);
-                float* mine = staged + b * c0;
-                for (size_t r = 0; r < b; ++r)
-                    nn::hiddenDelta(propagated + r * nc, below.outputs.getData() + r * in + c0, mine + r * nc, nc,
-                                    below.activation, below.alpha);
+                nn::copyColumns(layer.weights.getData(), out, in, c0, nc, columns);
+                nn::blockDelta(delta, layer.outputFeatures, columns, nc, below.outputs.getData(), in, c0, batch,
+                               below.activation, below.alpha, staged + b * c0, nc, s);
                 // The columns' gradient over every unit of this layer, its chunks folded in chunk order.
                 float* x = nn::Scratch::sized(buffers.inputColumns, b * nc);
                 for (size_t r = 0; r < b; ++r)

@@ -54,6 +54,23 @@ inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t
     }
 }
 
+// The columns [first, first + n) of an out x in row-major matrix, as out x n.
+inline void copyColumns(const float* weights, size_t out, size_t in, size_t first, size_t n, float* columns) {
+    for (size_t w = 0; w < out; ++w) std::copy(weights + w * in + first, weights + w * in + first + n, columns + w * n);
+}
+
+// Units [first, first + n) of the layer below a layer `out` wide: their delta (batch rows of n, `stride`
+// floats apart, at result) from that layer's delta (batch x out) and `columns`, its weights' columns
+// at those units (copyColumns). The same sums as deltaBelow's for those units.
+inline void blockDelta(const float* delta, int out, const float* columns, size_t n, const float* belowOutputs,
+                       size_t belowWidth, size_t first, int batch, Activation type, float alpha, float* result,
+                       size_t stride, Scratch& s) {
+    float* propagated = Scratch::sized(s.propagated, static_cast<size_t>(batch) * n);
+    CPU::gemm::product(delta, columns, nullptr, propagated, batch, static_cast<int>(n), out, false);
+    for (size_t r = 0; r < static_cast<size_t>(batch); ++r)
+        hiddenDelta(propagated + r * n, belowOutputs + r * belowWidth + first, result + r * stride, n, type, alpha);
+}
+
 }  // namespace nn
 
 NNCORE_EXACT_END
@@ -102,6 +119,7 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 struct ChunkBuffers {
     std::vector<float> staged, columns, columnSum, inputColumns;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
+    std::vector<std::vector<float>> above;   // per block of the first layer, the columns of the weights above it
 };
 
 inline ChunkBuffers& chunkBuffers() {
