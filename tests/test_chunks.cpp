@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,49 @@ TEST(ChunkedStep, OneChunkGivesThePlainStepsBitsAndEveryThreadCountTheSameBits) 
     }
 }
 
+// Layers wide enough to split into several blocks of units, the last block short: every thread
+// count gives the one-thread bits after every step, the last batch short too.
+TEST(ChunkedStep, LayersSplitIntoBlocksGiveTheOneThreadBits) {
+    const struct {
+        Loss loss;
+        nn::Method method;
+        Activation output;
+    } cases[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
+                 {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.method));
+        const auto run = [&](int threads) {
+            gen.seed(11);
+            StepsRun r{LearnNerualNetrowk(300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
+                                                Layer(10, c.output, 0.0f)}),
+                       {}};
+            r.network.initialize();
+            nn::OptimizerSettings settings;
+            settings.method = c.method;
+            settings.rate = 0.01f;
+            nn::Optimizer optimizer(settings);
+            std::vector<LearnNerualNetrowk> after;
+            for (const int batch : {32, 32, 20}) {
+                const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + r.terms.size()));
+                const Matrix terms =
+                    r.network.train(x, oneHot(batch, 10), c.loss, optimizer, nn::Chunking{8, threads, nullptr});
+                const std::vector<float> t = terms.toVector();
+                r.terms.insert(r.terms.end(), t.begin(), t.end());
+                after.push_back(r.network);
+            }
+            return std::make_pair(r, after);
+        };
+        const auto one = run(1);
+        for (const int threads : {2, 4, 7}) {
+            SCOPED_TRACE(threads);
+            const auto many = run(threads);
+            for (size_t step = 0; step < one.second.size(); ++step)
+                EXPECT_TRUE(sameNetwork(one.second[step], many.second[step])) << "step " << step;
+            EXPECT_TRUE(sameBits(one.first.terms, many.first.terms));
+        }
+    }
+}
+
 // The plain loops of one chunk: forward pass, output delta over the whole batch, gradients from +0.
 void chunkGradient(const LearnNerualNetrowk& net, const Matrix& x, const Matrix& t, int first, int n, int batch,
                    std::vector<float>& gradient) {
@@ -121,8 +165,7 @@ void chunkGradient(const LearnNerualNetrowk& net, const Matrix& x, const Matrix&
         for (int p = 0; p < 4; ++p) {
             float sum = 0.0f;
             for (int j = 0; j < 3; ++j) sum = sum + CPU::exact::mul(d2[at(r, 3, j)], out.getWeights()(j, p));
-            nn::hiddenDelta(&sum, &h[at(r, 4, p)], &d1[at(r, 4, p)], 1,
-                            Activation::RELU, 0.0f);
+            nn::hiddenDelta(&sum, &h[at(r, 4, p)], &d1[at(r, 4, p)], 1, Activation::RELU, 0.0f);
         }
     // Slots in order: hidden weights (4 x 5), hidden bias, output weights (3 x 4), output bias.
     gradient.clear();
@@ -173,7 +216,8 @@ TEST(ChunkedStep, GradientIsTheChunksGradientsAddedInChunkOrder) {
         net.train(x, t, Loss::MSE, sgd, nn::Chunking{rows, 2, nullptr});
         std::vector<float> got;
         for (int k = 0; k < 2; ++k)
-            for (const std::vector<float>& v : {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
+            for (const std::vector<float>& v :
+                 {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
                 got.insert(got.end(), v.begin(), v.end());
         EXPECT_TRUE(sameBits(expected, got));
     }
@@ -297,7 +341,8 @@ private:
 // 6 inputs, 5 TANH, 4 RELU, 3 outputs: three layers, so that a hidden delta is gathered.
 LearnNerualNetrowk threeLayers(Activation output) {
     gen.seed(11);
-    LearnNerualNetrowk network(6, {Layer(5, Activation::TANH, 0.0f), Layer(4, Activation::RELU, 0.0f), Layer(3, output, 0.0f)});
+    LearnNerualNetrowk network(
+        6, {Layer(5, Activation::TANH, 0.0f), Layer(4, Activation::RELU, 0.0f), Layer(3, output, 0.0f)});
     network.initialize();
     return network;
 }
@@ -312,7 +357,8 @@ struct ProcessRun {
 std::vector<float> parametersOf(const LearnNerualNetrowk& net) {
     std::vector<float> all;
     for (int k = 0; k < net.getLayerCount(); ++k)
-        for (const std::vector<float>& v : {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
+        for (const std::vector<float>& v :
+             {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
             all.insert(all.end(), v.begin(), v.end());
     return all;
 }
@@ -347,7 +393,8 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
             nn::Optimizer optimizer(settings);
             LearnNerualNetrowk& net = run.networks[i];
             for (size_t step = 0; step < inputs.size(); ++step) {
-                const std::vector<float> t = net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
+                const std::vector<float> t =
+                    net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
                 const std::vector<float> o = net.getLayer(2).getOutputs().toVector();
                 run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
                 run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
@@ -375,7 +422,8 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
     if (a.steps != b.steps || bits(a.beta1Power) != bits(b.beta1Power) || bits(a.beta2Power) != bits(b.beta2Power))
         return ::testing::AssertionFailure() << "step counts or bias corrections differ";
     for (const auto& moments : {std::make_pair(&a.first, &b.first), std::make_pair(&a.second, &b.second)}) {
-        if (moments.first->size() != moments.second->size()) return ::testing::AssertionFailure() << "slot counts differ";
+        if (moments.first->size() != moments.second->size())
+            return ::testing::AssertionFailure() << "slot counts differ";
         for (size_t slot = 0; slot < moments.first->size(); ++slot) {
             const ::testing::AssertionResult same = sameBits((*moments.first)[slot], (*moments.second)[slot]);
             if (!same) return ::testing::AssertionFailure() << "slot " << slot << ": " << same.message();
@@ -392,15 +440,16 @@ TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
     const struct {
         Loss loss;
         nn::Method method;
-    } recipes[] = {{Loss::MSE, nn::Method::SGD}, {Loss::MSE, nn::Method::MOMENTUM}, {Loss::CROSS_ENTROPY, nn::Method::ADAM}};
+    } recipes[] = {
+        {Loss::MSE, nn::Method::SGD}, {Loss::MSE, nn::Method::MOMENTUM}, {Loss::CROSS_ENTROPY, nn::Method::ADAM}};
     for (const auto& recipe : recipes)
         for (const int rows : {4, 10}) {
             const ProcessRun alone = stepsOn(0, rows, true, recipe.loss, recipe.method);
             for (const int processes : {1, 2, 3, 5})
                 for (const bool settleEachStep : {true, false}) {
-                    SCOPED_TRACE(::testing::Message() << "method " << static_cast<int>(recipe.method) << ", rows " << rows
-                                                      << ", processes " << processes << ", settle each step "
-                                                      << settleEachStep);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "method " << static_cast<int>(recipe.method) << ", rows " << rows << ", processes "
+                                 << processes << ", settle each step " << settleEachStep);
                     const ProcessRun shared = stepsOn(processes, rows, settleEachStep, recipe.loss, recipe.method);
                     for (int p = 0; p < processes; ++p) {
                         const size_t i = static_cast<size_t>(p);
