@@ -278,11 +278,20 @@ TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
         Shape shape;
         int segment;
     };
-    const Case cases[] = {{{1, 1, 1}, 1},          {{3, 5, 7}, 1},         {{3, 5, 7}, 3},
-                          {{7, 17, 32}, 8},        {{6, 16, 32}, 32},      {{13, 33, 40}, 39},
-                          {{13, 33, 40}, 41},      {{64, 784, 256}, 32},   {{128, 100, 64}, 8},
-                          {{10, 128, 250}, 32},    {{7, 19, KC + 5}, 32},  {{7, 19, 2 * KC + 3}, KC - 1},
-                          {{7, 19, 3 * KC}, KC + 7}, {{5, 40, 2 * KC + 1}, 2 * KC}};
+    const Case cases[] = {{{1, 1, 1}, 1},
+                          {{3, 5, 7}, 1},
+                          {{3, 5, 7}, 3},
+                          {{7, 17, 32}, 8},
+                          {{6, 16, 32}, 32},
+                          {{13, 33, 40}, 39},
+                          {{13, 33, 40}, 41},
+                          {{64, 784, 256}, 32},
+                          {{128, 100, 64}, 8},
+                          {{10, 128, 250}, 32},
+                          {{7, 19, KC + 5}, 32},
+                          {{7, 19, 2 * KC + 3}, KC - 1},
+                          {{7, 19, 3 * KC}, KC + 7},
+                          {{5, 40, 2 * KC + 1}, 2 * KC}};
     std::uint32_t seed = 4000;
     for (const Case& t : cases)
         for (bool transpose : {false, true})
@@ -311,6 +320,57 @@ TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
     float c = 0.0f;
     const float one = 1.0f;
     EXPECT_THROW(runFolded(GetParam(), &one, &one, &c, 1, 1, 1, false, 0, 1), std::invalid_argument);
+}
+
+// A stored depth-major (row i of depth p at a[p * lda + i]), with lda past m filled with NaNs that
+// must not be read: every block edge, both B layouts, bias or not, and specials, against the shared
+// oracle on the row-major copy.
+TEST_P(GemmPath, TransposedAMatchesThePlainLoopOnTheRowMajorCopy) {
+    std::vector<Shape> shapes = blockEdges();
+    shapes.insert(shapes.end(), {{6272, 32, 40}, {200, 16, 25}, {47, 32, 400}});
+    std::uint32_t seed = 5000;
+    for (const Shape& s : shapes)
+        for (bool transpose : {false, true})
+            for (bool withBias : {false, true}) {
+                const bool specials = seed % 3 == 0;
+                SCOPED_TRACE(describe(s, transpose, withBias, ++seed) + (specials ? ", specials" : ""));
+                std::mt19937 engine(seed);
+                std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
+                std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
+                std::vector<float> bias = signedValues(engine, static_cast<size_t>(s.n));
+                if (specials) {
+                    sprinkleSpecials(engine, a);
+                    sprinkleSpecials(engine, b);
+                }
+                const size_t lda = static_cast<size_t>(s.m) + 3;
+                std::vector<float> depthMajor(lda * static_cast<size_t>(s.k) + 1,
+                                              std::numeric_limits<float>::quiet_NaN());
+                for (int i = 0; i < s.m; ++i)
+                    for (int p = 0; p < s.k; ++p)
+                        depthMajor[static_cast<size_t>(p) * lda + i] = a[static_cast<size_t>(i) * s.k + p];
+                const float* biasPtr = withBias ? bias.data() : nullptr;
+                const std::vector<float> expected =
+                    oracle::product(a.data(), b.data(), biasPtr, s.m, s.k, s.n, transpose);
+                std::vector<float> c(expected.size() + guard, fromBits(canary));
+                switch (GetParam()) {
+                case Path::PORTABLE:
+                case Path::AVX2:
+                    CPU::gemm::productTransposedAWith(GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE,
+                                                      depthMajor.data(), lda, b.data(), biasPtr, c.data(), s.m, s.n,
+                                                      s.k, transpose);
+                    break;
+                case Path::DISPATCH:
+                    CPU::gemm::productTransposedA(depthMajor.data(), lda, b.data(), biasPtr, c.data(), s.m, s.n, s.k,
+                                                  transpose);
+                    break;
+                }
+                EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+                std::vector<float> plain(expected.size());
+                CPU::gemm::plainTransposedA(depthMajor.data(), lda, b.data(), biasPtr, plain.data(), s.m, s.n, s.k,
+                                            transpose);
+                EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
@@ -463,9 +523,7 @@ void checkPlan(const Shape& s, int threads, int mr, int nr) {
         }
 
         if (alone) {
-
             EXPECT_EQ(1, t.ranges);
-
         }
         EXPECT_EQ((t.rows + MC - 1) / MC * t.ranges, t.units);
         for (int u = 0; u < t.units; ++u) {

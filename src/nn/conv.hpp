@@ -50,8 +50,8 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT, biasGradient,
-        gradient, below;
+    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT, biasGradient, gradient,
+        below;
 
     static float* sized(std::vector<float>& v, size_t n) {
         if (v.size() < n) v.resize(n);
@@ -183,17 +183,21 @@ inline bool convolutionForward(const float* x, const float* weights, const float
         const int count = std::min(chunk, batch - first);
         const size_t rows = static_cast<size_t>(count) * positions;
         im2colT(x, colT, first, count, g);
-        CPU::gemm::product(weights, colT, nullptr, product, g.out.channels, static_cast<int>(rows),
-                           static_cast<int>(patch), false);
-        // The product's sums, then the bias: the bits of the product with the bias fused.
-        forSamples(count, static_cast<std::int64_t>(rows * filters), [&](int s0, int n) {
-            for (int smp = s0; smp < s0 + n; ++smp)
-                for (size_t f = 0; f < filters; ++f) {
-                    const float* from = product + f * rows + static_cast<size_t>(smp) * positions;
-                    float* to = internal + (static_cast<size_t>(first + smp) * filters + f) * positions;
-                    const float b = bias[f];
-                    for (size_t p = 0; p < positions; ++p) to[p] = from[p] + b;
-                }
+        // Each piece of samples: its rows (s, oh, ow) of colT^T times the filters' transpose, plus the
+        // bias, reading colT where it lies; then each sample's (position x filter) block transposed
+        // into its F x OH x OW row. Each output is the same sum as in weights x colT.
+        forSamples(count, static_cast<std::int64_t>(rows * patch), [&](int s0, int n) {
+            const size_t row0 = static_cast<size_t>(s0) * positions;
+            float* out = product + row0 * filters;
+            CPU::gemm::productTransposedA(colT + row0, rows, weights, bias, out,
+                                          static_cast<int>(static_cast<size_t>(n) * positions), g.out.channels,
+                                          static_cast<int>(patch), true);
+            for (int smp = s0; smp < s0 + n; ++smp) {
+                const float* from = product + static_cast<size_t>(smp) * positions * filters;
+                float* to = internal + static_cast<size_t>(first + smp) * filters * positions;
+                for (size_t p = 0; p < positions; ++p)
+                    for (size_t f = 0; f < filters; ++f) to[f * positions + p] = from[p * filters + f];
+            }
         });
     }
     return chunk >= batch;

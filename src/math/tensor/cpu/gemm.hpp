@@ -83,6 +83,27 @@ inline void plainFolded(const float* a, const float* b, float* c, int m, int n, 
     }
 }
 
+// plain with A given transposed: a[i][p] is a[p * lda + i] (A stored depth-major, lda >= m).
+inline void plainTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
+                             int k, bool transpose) {
+    const size_t ldb = static_cast<size_t>(n), ldk = static_cast<size_t>(k);
+    for (int i = 0; i < m; ++i) {
+        float* out = c + static_cast<size_t>(i) * ldb;
+        for (int j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (int p = 0; p < k; ++p) {
+                const float left = a[static_cast<size_t>(p) * lda + static_cast<size_t>(i)];
+                const float right = transpose ? b[static_cast<size_t>(j) * ldk + static_cast<size_t>(p)]
+                                              : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
+                const float product = exact::mul(left, right);
+                sum = sum + product;
+            }
+            if (bias) sum = sum + bias[j];
+            out[j] = sum;
+        }
+    }
+}
+
 enum class Kernel : int { PORTABLE = 0, AVX2 = 1 };
 
 // Whether this build and this CPU can run the kernel.
@@ -128,10 +149,27 @@ inline void productWith(Kernel kernel, int threads, const float* a, const float*
 
 // plainFolded through one chosen kernel on up to `threads` threads; every kernel and thread count
 // gives plainFolded's bits.
-inline void productFoldedWith(Kernel kernel, int threads, const float* a, const float* b, float* c, int m, int n,
-                              int k, bool transpose, int segment) {
+inline void productFoldedWith(Kernel kernel, int threads, const float* a, const float* b, float* c, int m, int n, int k,
+                              bool transpose, int segment) {
     if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
     blockedWith(kernel, threads, a, b, nullptr, c, m, n, k, transpose, segment);
+}
+
+// plainTransposedA through one chosen kernel, on the calling thread; every kernel gives its bits.
+inline void productTransposedAWith(Kernel kernel, const float* a, size_t lda, const float* b, const float* bias,
+                                   float* c, int m, int n, int k, bool transpose) {
+    switch (kernel) {
+    case Kernel::PORTABLE: blockedTransposedA<PortableKernel>(a, lda, b, bias, c, m, n, k, transpose); return;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2)) {
+            blockedTransposedA<Avx2Kernel>(a, lda, b, bias, c, m, n, k, transpose);
+            return;
+        }
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    }
+    throw std::invalid_argument("Unknown kernel");
 }
 
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
@@ -164,10 +202,21 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
         tiled(a, b, bias, c, m, n, k, transpose, work);
 }
 
+// plainTransposedA's bits at the product's speed, on the calling thread (callers split the rows of
+// large products over threads): the product of a matrix stored depth-major, such as a convolution's
+// columns, without transposing or packing it.
+inline void productTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
+                               int k, bool transpose) {
+    if (static_cast<std::int64_t>(m) * n * k < tiledThreshold)
+        plainTransposedA(a, lda, b, bias, c, m, n, k, transpose);
+    else
+        productTransposedAWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, lda, b, bias, c, m, n, k,
+                               transpose);
+}
+
 // plainFolded's bits at the product's speed: a chunked step's weight gradient, its chunks' sums added
 // in chunk order, in one pass.
-inline void productFolded(const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
-                          int segment) {
+inline void productFolded(const float* a, const float* b, float* c, int m, int n, int k, bool transpose, int segment) {
     if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     if (work < tiledThreshold) {

@@ -63,6 +63,16 @@ namespace gemm {
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9)", "6", "7")               \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,1)", "8", "9")       \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,2)", "10", "11")
+// The same step reading A given transposed: the MR rows of depth p side by side at BASE.
+#define NNCORE_AVX2_STRIDED_STEP(B0, B1, BASE)                \
+    "vmovaps " B0 "(%[pb]), %%ymm12\n\t"                       \
+    "vmovaps " B1 "(%[pb]), %%ymm13\n\t"                       \
+    NNCORE_AVX2_DIRECT_ROW("0" BASE, "0", "1")                \
+    NNCORE_AVX2_DIRECT_ROW("4" BASE, "2", "3")                \
+    NNCORE_AVX2_DIRECT_ROW("8" BASE, "4", "5")                \
+    NNCORE_AVX2_DIRECT_ROW("12" BASE, "6", "7")               \
+    NNCORE_AVX2_DIRECT_ROW("16" BASE, "8", "9")               \
+    NNCORE_AVX2_DIRECT_ROW("20" BASE, "10", "11")
 // clang-format on
 
 struct Avx2Kernel {
@@ -75,6 +85,9 @@ struct Avx2Kernel {
     }
     static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
         avx2::packB16(b, n, k, transpose, col0, cols, p0, depth, out);
+    }
+    static void packATransposed(const float* a, size_t lda, int row0, int rows, int p0, int depth, float* out) {
+        gemm::packATransposed<MR>(a, lda, row0, rows, p0, depth, out);
     }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
@@ -225,6 +238,70 @@ struct Avx2Kernel {
         }
     }
 
+    // tile with A given transposed and read in place: row i of depth p at a[p * lda + i], the MR
+    // rows from a on, from depth p = 0. MR whole rows only; a partial tile's columns run on a local
+    // copy of c. For products whose A is stored depth-major (a convolution's columns).
+    __attribute__((target("avx2"))) static void tileStrided(int depth, const float* a, size_t lda, const float* pb,
+                                                            float* c, size_t ldc, int cols, bool first,
+                                                            const float* bias) {
+        if (cols < NR) {
+            onLocalCopy(c, ldc, MR, cols, first, bias, [&](float* local, size_t n, const float* padded) {
+                tileStrided(depth, a, lda, pb, local, n, NR, first, padded);
+            });
+            return;
+        }
+        __m256 acc[2 * MR];
+        start(acc, c, ldc, first);
+        struct {
+            const float* a;
+            size_t strideBytes;
+        } const where{a, lda * sizeof(float)};
+        // clang-format off
+        size_t count = static_cast<size_t>(depth);
+        __asm__ volatile(
+            "mov (%[where]), %%r11\n\t"
+            "mov 8(%[where]), %%r10\n\t"
+            "lea (%%r11,%%r10,1), %%r8\n\t"
+            "lea (%%r11,%%r10,2), %%r12\n\t"
+            "lea (%%r8,%%r10,2), %%r9\n\t"
+            "sub $4, %[count]\n\t"
+            "jb 2f\n\t"
+            ".p2align 5\n"
+            "1:\n\t"
+            "prefetcht0 (%%r11,%%r10,8)\n\t"
+            "prefetcht0 (%%r8,%%r10,8)\n\t"
+            "prefetcht0 (%%r12,%%r10,8)\n\t"
+            "prefetcht0 (%%r9,%%r10,8)\n\t"
+            NNCORE_AVX2_STRIDED_STEP("0", "32", "(%%r11)")
+            NNCORE_AVX2_STRIDED_STEP("64", "96", "(%%r8)")
+            NNCORE_AVX2_STRIDED_STEP("128", "160", "(%%r12)")
+            NNCORE_AVX2_STRIDED_STEP("192", "224", "(%%r9)")
+            "lea (%%r11,%%r10,4), %%r11\n\t"
+            "lea (%%r8,%%r10,4), %%r8\n\t"
+            "lea (%%r12,%%r10,4), %%r12\n\t"
+            "lea (%%r9,%%r10,4), %%r9\n\t"
+            "add $256, %[pb]\n\t"
+            "sub $4, %[count]\n\t"
+            "jae 1b\n"
+            "2:\n\t"
+            "add $4, %[count]\n\t"
+            "jz 4f\n"
+            "3:\n\t"
+            NNCORE_AVX2_STRIDED_STEP("0", "32", "(%%r11)")
+            "add %%r10, %%r11\n\t"
+            "add $64, %[pb]\n\t"
+            "dec %[count]\n\t"
+            "jnz 3b\n"
+            "4:\n\t"
+            : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),
+              [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]),
+              [c10] "+x"(acc[10]), [c11] "+x"(acc[11]), [pb] "+r"(pb), [count] "+r"(count)
+            : [where] "r"(&where)
+            : "r8", "r9", "r10", "r11", "r12", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        // clang-format on
+        finish(acc, c, ldc, bias, false);
+    }
+
 private:
     // acc from +0 when `first`, else from the tile at c.
     __attribute__((target("avx2"), always_inline)) static inline void start(__m256 (&acc)[2 * MR], const float* c,
@@ -294,6 +371,7 @@ private:
     }
 };
 
+#undef NNCORE_AVX2_STRIDED_STEP
 #undef NNCORE_AVX2_DIRECT_STEP
 #undef NNCORE_AVX2_DIRECT_ROW
 #undef NNCORE_AVX2_STEP
