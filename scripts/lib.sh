@@ -2,7 +2,8 @@
 # Sourced by the scripts: . "$(dirname "$0")/lib.sh"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+# nproc would follow OMP_NUM_THREADS, which the benchmarks set for their peers.
+jobs=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 
 # Debian's interpreter, which sees Debian's packages (matplotlib, torch) even where another python3
 # comes first in PATH. PYTHON names another.
