@@ -90,6 +90,29 @@ void forSamples(int count, std::int64_t work, const F& f) {
     if (!CPU::gemm::Team::instance().run(threads, job)) job(0);
 }
 
+// to (cols x rows) = the transpose of from (rows x cols), in 4 x 4 blocks where SSE2 has them. Only copies.
+inline void transposeBlock(const float* from, size_t rows, size_t cols, float* to) {
+    size_t r = 0;
+#if defined(__SSE2__)
+    for (; r + 4 <= rows; r += 4) {
+        size_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            __m128 v0 = _mm_loadu_ps(from + r * cols + c), v1 = _mm_loadu_ps(from + (r + 1) * cols + c);
+            __m128 v2 = _mm_loadu_ps(from + (r + 2) * cols + c), v3 = _mm_loadu_ps(from + (r + 3) * cols + c);
+            _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+            _mm_storeu_ps(to + c * rows + r, v0);
+            _mm_storeu_ps(to + (c + 1) * rows + r, v1);
+            _mm_storeu_ps(to + (c + 2) * rows + r, v2);
+            _mm_storeu_ps(to + (c + 3) * rows + r, v3);
+        }
+        for (; c < cols; ++c)
+            for (size_t i = r; i < r + 4; ++i) to[c * rows + i] = from[i * cols + c];
+    }
+#endif
+    for (; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c) to[c * rows + r] = from[r * cols + c];
+}
+
 // The most floats of the input's columns one forward product takes; larger batches go in chunks of
 // samples, which changes no bit (each output is its own sum).
 constexpr size_t columnLimit = size_t{1} << 22;
@@ -192,12 +215,9 @@ inline bool convolutionForward(const float* x, const float* weights, const float
             CPU::gemm::productTransposedA(colT + row0, rows, weights, bias, out,
                                           static_cast<int>(static_cast<size_t>(n) * positions), g.out.channels,
                                           static_cast<int>(patch), true);
-            for (int smp = s0; smp < s0 + n; ++smp) {
-                const float* from = product + static_cast<size_t>(smp) * positions * filters;
-                float* to = internal + static_cast<size_t>(first + smp) * filters * positions;
-                for (size_t p = 0; p < positions; ++p)
-                    for (size_t f = 0; f < filters; ++f) to[f * positions + p] = from[p * filters + f];
-            }
+            for (int smp = s0; smp < s0 + n; ++smp)
+                transposeBlock(product + static_cast<size_t>(smp) * positions * filters, positions, filters,
+                               internal + static_cast<size_t>(first + smp) * filters * positions);
         });
     }
     return chunk >= batch;
