@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -377,11 +378,9 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
     run.terms.resize(static_cast<size_t>(count));
     run.outputs.resize(static_cast<size_t>(count));
     run.parameters.resize(static_cast<size_t>(count));
-    std::vector<Matrix> inputs, targets;
-    for (const int batch : {10, 10, 7}) {
-        inputs.push_back(batchOf(batch, 6, static_cast<unsigned>(batch + inputs.size())));
-        targets.push_back(oneHot(batch, 3));
-    }
+    // Batches of 10, 10 and 7 rows, each drawn after seeding with its rows plus its index.
+    const Matrix inputs[] = {batchOf(10, 6, 10), batchOf(10, 6, 11), batchOf(7, 6, 9)};
+    const Matrix targets[] = {oneHot(10, 3), oneHot(10, 3), oneHot(7, 3)};
     Rendezvous shared(count);
     std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
     const auto process = [&](int p) {
@@ -392,7 +391,7 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
             chunking.settle = settleEachStep;
             nn::Optimizer optimizer(settings);
             LearnNerualNetrowk& net = run.networks[i];
-            for (size_t step = 0; step < inputs.size(); ++step) {
+            for (size_t step = 0; step < std::size(inputs); ++step) {
                 const std::vector<float> t =
                     net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
                 const std::vector<float> o = net.getLayer(2).getOutputs().toVector();

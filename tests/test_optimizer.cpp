@@ -52,7 +52,7 @@ TEST(Optimizer, TwoStepsOfOneUnitByHand) {
         LearnNerualNetrowk net(2, {Layer(Vector(1, 0.1f), Activation::LINEAR, 0.0f)});
         net.getLayer(0).setWeights(Matrix(1, 2, {0.5f, -0.25f}));
         nn::Optimizer optimizer = make(e.c);
-        const Matrix x(1, 2, {1.0f, 2.0f}), t(1, 1, {0.0f});
+        const Matrix x(1, 2, {1.0f, 2.0f}), t(1, 1, 0.0f);
         net.train(x, t, Loss::MSE, optimizer);
         net.train(x, t, Loss::MSE, optimizer);
         EXPECT_NEAR(e.w0, net.getLayer(0).getWeights()(0, 0), 1e-6);
