@@ -8,6 +8,13 @@ cd "$root"
 
 "$root/scripts/setup.sh" robustness
 
+# The fuzzers run one thread each from the start, beside the sanitizer build and suite, memcheck and
+# the linters (on two cores they would otherwise run on alone at the end); their report follows those.
+fuzzlog=$(mktemp)
+"$root/scripts/fuzz.sh" >"$fuzzlog" 2>&1 &
+fuzzer=$!
+trap '{ pkill -P "$fuzzer"; kill "$fuzzer"; } 2>/dev/null || true; rm -f "$fuzzlog"' EXIT
+
 # One build serves two checks: the sanitizers, and the whole suite built with clang (GCC builds build/).
 step "clang with AddressSanitizer + UndefinedBehaviorSanitizer: whole suite and the training run (the flag matrix runs in build/)"
 # Line tables are all a report's stack needs, and compile faster than full debug information.
@@ -20,12 +27,6 @@ ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jo
 ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
   ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L mpi
 "$root/build-asan/nn" >/dev/null
-
-# The fuzzers run one thread each: they run beside memcheck and the linters, and their report follows.
-fuzzlog=$(mktemp)
-trap 'rm -f "$fuzzlog"' EXIT
-"$root/scripts/fuzz.sh" >"$fuzzlog" 2>&1 &
-fuzzer=$!
 
 memcheck_status=0 lint_status=0 fuzz_status=0
 step "valgrind memcheck: the training run and the OpenCL example"
