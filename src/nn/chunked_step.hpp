@@ -107,7 +107,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
     struct Block {
         size_t layer;
         int first, end;  // units
-        int home;        // the thread that takes it first, the same in every phase
+        int index;       // in its layer; also the thread that takes it first, the same in every phase
     };
     // At most one block per thread and layer, in whole vectors of 8 units: each block packs the layer's
     // input for its products, so more blocks would cost more packing, and a block of less work than a
@@ -150,10 +150,10 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
                     const LearnLayer& above = layers[1];
                     const size_t up = static_cast<size_t>(above.outputFeatures);
                     nn::copyColumns(above.weights.getData(), up, out, first, n,
-                                    nn::Scratch::sized(buffers.above[i], up * n));
+                                    nn::Scratch::sized(buffers.above[static_cast<size_t>(block.index)], up * n));
                 }
             },
-            [&](size_t i) { return mine[i].home; });
+            [&](size_t i) { return mine[i].index; });
     }
 
     // Loss and deltas of every row on this thread, except the first layer's.
@@ -188,17 +188,17 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
             nn::Scratch& s = nn::scratch();
             const size_t k = block.layer;
             if (k == 0 && layerCount > 1) {
-                // The first layer's blocks come first in `all`, in their order.
                 const nn::LayerBuffers& above = view[1];
-                nn::blockDelta(deltas[1], above.out, buffers.above[i].data(), n, layer.outputs, out, first, batch,
-                               layer.activation, layer.alpha, deltas[0] + first, out, s);
+                nn::blockDelta(deltas[1], above.out, buffers.above[static_cast<size_t>(block.index)].data(), n,
+                               layer.outputs, out, first, batch, layer.activation, layer.alpha, deltas[0] + first, out,
+                               s);
             }
             float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
             nn::chunkedGradient(deltas[k], out, first, n, layer.input, layer.in, batch, rows, sum, s);
             optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
         },
-        [&](size_t i) { return all[i].home; });
+        [&](size_t i) { return all[i].index; });
     return terms;
 }
 
@@ -301,8 +301,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
                                below.activation, below.alpha, staged + b * c0, nc, s);
                 // The columns' gradient over every unit of this layer, its chunks folded in chunk order.
                 float* x = nn::Scratch::sized(buffers.inputColumns, b * nc);
-                for (size_t r = 0; r < b; ++r)
-                    std::copy(input(k) + r * in + c0, input(k) + r * in + c0 + nc, x + r * nc);
+                nn::copyColumns(input(k), b, in, c0, nc, x);
                 float* deltaT = nn::Scratch::sized(s.deltaT, out * b);
                 nn::transpose(delta, deltaT, batch, layer.outputFeatures);
                 gemm::productFolded(deltaT, x, columnSum, layer.outputFeatures, static_cast<int>(nc), batch, false,

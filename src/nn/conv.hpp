@@ -29,6 +29,7 @@
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "nn/image.hpp"
+#include "nn/training.hpp"
 
 namespace nn {
 
@@ -88,29 +89,6 @@ void forSamples(int count, std::int64_t work, const F& f) {
         }
     };
     if (!CPU::gemm::Team::instance().run(threads, job)) job(0);
-}
-
-// to (cols x rows) = the transpose of from (rows x cols), in 4 x 4 blocks where SSE2 has them. Only copies.
-inline void transposeBlock(const float* from, size_t rows, size_t cols, float* to) {
-    size_t r = 0;
-#if defined(__SSE2__)
-    for (; r + 4 <= rows; r += 4) {
-        size_t c = 0;
-        for (; c + 4 <= cols; c += 4) {
-            __m128 v0 = _mm_loadu_ps(from + r * cols + c), v1 = _mm_loadu_ps(from + (r + 1) * cols + c);
-            __m128 v2 = _mm_loadu_ps(from + (r + 2) * cols + c), v3 = _mm_loadu_ps(from + (r + 3) * cols + c);
-            _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-            _mm_storeu_ps(to + c * rows + r, v0);
-            _mm_storeu_ps(to + (c + 1) * rows + r, v1);
-            _mm_storeu_ps(to + (c + 2) * rows + r, v2);
-            _mm_storeu_ps(to + (c + 3) * rows + r, v3);
-        }
-        for (; c < cols; ++c)
-            for (size_t i = r; i < r + 4; ++i) to[c * rows + i] = from[i * cols + c];
-    }
-#endif
-    for (; r < rows; ++r)
-        for (size_t c = 0; c < cols; ++c) to[c * rows + r] = from[r * cols + c];
 }
 
 // The most floats of the input's columns one forward product takes; larger batches go in chunks of
@@ -216,8 +194,9 @@ inline bool convolutionForward(const float* x, const float* weights, const float
                                           static_cast<int>(static_cast<size_t>(n) * positions), g.out.channels,
                                           static_cast<int>(patch), true);
             for (int smp = s0; smp < s0 + n; ++smp)
-                transposeBlock(product + static_cast<size_t>(smp) * positions * filters, positions, filters,
-                               internal + static_cast<size_t>(first + smp) * filters * positions);
+                transpose(product + static_cast<size_t>(smp) * positions * filters,
+                          internal + static_cast<size_t>(first + smp) * filters * positions,
+                          static_cast<int>(positions), g.out.channels);
         });
     }
     return chunk >= batch;
@@ -244,9 +223,8 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
     CPU::gemm::product(colT, deltaT, nullptr, gradientT, static_cast<int>(patch), g.out.channels,
                        static_cast<int>(rows), true);
-    float* weightGradient = ConvScratch::sized(s.weightGradient, filters * patch);
-    for (size_t q = 0; q < patch; ++q)
-        for (size_t f = 0; f < filters; ++f) weightGradient[f * patch + q] = gradientT[q * filters + f];
+    transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
+              g.out.channels);
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
     // Four filters' sums side by side, each still in row order: four chains instead of one.
     size_t f = 0;
@@ -273,8 +251,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     if (!dX) return;
 
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
-    for (size_t j = 0; j < filters; ++j)
-        for (size_t q = 0; q < patch; ++q) weightsT[q * filters + j] = weights[j * patch + q];
+    transpose(weights, weightsT, g.out.channels, static_cast<int>(patch));
 
     // Sample by sample, the columns' gradient (one sample's delta is its F x OH*OW block of delta,
     // the columns of deltaT that are its rows), then col2im while those columns sit in this thread's

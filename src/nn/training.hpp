@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm.hpp"
 #include "math/tensor/cpu/math.hpp"
@@ -65,12 +69,28 @@ inline void hiddenDelta(const float* propagated, const float* outputs, float* de
     detail::slopes<false>(propagated, outputs, delta, n, type, alpha, 1.0f);
 }
 
-// t (cols x rows) = transpose of a (rows x cols).
+// t (cols x rows) = transpose of a (rows x cols), in 4 x 4 blocks where SSE2 has them. Only copies.
 inline void transpose(const float* a, float* t, int rows, int cols) {
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            t[static_cast<size_t>(c) * static_cast<size_t>(rows) + static_cast<size_t>(r)] =
-                a[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
+    const size_t m = static_cast<size_t>(rows), n = static_cast<size_t>(cols);
+    size_t r = 0;
+#if defined(__SSE2__)
+    for (; r + 4 <= m; r += 4) {
+        size_t c = 0;
+        for (; c + 4 <= n; c += 4) {
+            __m128 v0 = _mm_loadu_ps(a + r * n + c), v1 = _mm_loadu_ps(a + (r + 1) * n + c);
+            __m128 v2 = _mm_loadu_ps(a + (r + 2) * n + c), v3 = _mm_loadu_ps(a + (r + 3) * n + c);
+            _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+            _mm_storeu_ps(t + c * m + r, v0);
+            _mm_storeu_ps(t + (c + 1) * m + r, v1);
+            _mm_storeu_ps(t + (c + 2) * m + r, v2);
+            _mm_storeu_ps(t + (c + 3) * m + r, v3);
+        }
+        for (; c < n; ++c)
+            for (size_t i = r; i < r + 4; ++i) t[c * m + i] = a[i * n + c];
+    }
+#endif
+    for (; r < m; ++r)
+        for (size_t c = 0; c < n; ++c) t[c * m + r] = a[r * n + c];
 }
 
 // sums[c] = sum over rows r ascending of a[r][c], each sum starting at +0.

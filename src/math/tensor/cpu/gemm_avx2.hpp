@@ -73,6 +73,11 @@ namespace gemm {
     NNCORE_AVX2_DIRECT_ROW("12" BASE, "6", "7")               \
     NNCORE_AVX2_DIRECT_ROW("16" BASE, "8", "9")               \
     NNCORE_AVX2_DIRECT_ROW("20" BASE, "10", "11")
+// The twelve accumulators as the assembly's in-out operands %[c0] .. %[c11].
+#define NNCORE_AVX2_ACCUMULATORS                                                                          \
+    [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),     \
+        [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]), \
+        [c10] "+x"(acc[10]), [c11] "+x"(acc[11])
 // clang-format on
 
 struct Avx2Kernel {
@@ -137,9 +142,7 @@ struct Avx2Kernel {
             "dec %[count]\n\t"
             "jnz 3b\n"
             "4:\n\t"
-            : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),
-              [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]),
-              [c10] "+x"(acc[10]), [c11] "+x"(acc[11]), [pa] "+r"(pa), [pb] "+r"(pb), [count] "+r"(count)
+            : NNCORE_AVX2_ACCUMULATORS, [pa] "+r"(pa), [pb] "+r"(pb), [count] "+r"(count)
             :
             : "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
@@ -159,10 +162,7 @@ struct Avx2Kernel {
         first = first || add;
         __m256 acc[2 * MR];
         start(acc, c, ldc, first);
-        struct {
-            const float* a;
-            size_t strideBytes;
-        } const where{a, lda * sizeof(float)};
+        const Rows where{a, lda * sizeof(float)};
         // clang-format off
         size_t count = static_cast<size_t>(depth);
         __asm__ volatile(
@@ -194,9 +194,7 @@ struct Avx2Kernel {
             "dec %[count]\n\t"
             "jnz 3b\n"
             "4:\n\t"
-            : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),
-              [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]),
-              [c10] "+x"(acc[10]), [c11] "+x"(acc[11]), [pb] "+r"(pb), [count] "+r"(count)
+            : NNCORE_AVX2_ACCUMULATORS, [pb] "+r"(pb), [count] "+r"(count)
             : [where] "r"(&where)
             : "r9", "r10", "r11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
@@ -252,10 +250,7 @@ struct Avx2Kernel {
         }
         __m256 acc[2 * MR];
         start(acc, c, ldc, first);
-        struct {
-            const float* a;
-            size_t strideBytes;
-        } const where{a, lda * sizeof(float)};
+        const Rows where{a, lda * sizeof(float)};
         // clang-format off
         size_t count = static_cast<size_t>(depth);
         __asm__ volatile(
@@ -293,9 +288,7 @@ struct Avx2Kernel {
             "dec %[count]\n\t"
             "jnz 3b\n"
             "4:\n\t"
-            : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),
-              [c5] "+x"(acc[5]), [c6] "+x"(acc[6]), [c7] "+x"(acc[7]), [c8] "+x"(acc[8]), [c9] "+x"(acc[9]),
-              [c10] "+x"(acc[10]), [c11] "+x"(acc[11]), [pb] "+r"(pb), [count] "+r"(count)
+            : NNCORE_AVX2_ACCUMULATORS, [pb] "+r"(pb), [count] "+r"(count)
             : [where] "r"(&where)
             : "r8", "r9", "r10", "r11", "r12", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
@@ -303,6 +296,13 @@ struct Avx2Kernel {
     }
 
 private:
+    // Where the in-place tiles' assembly finds A, through one operand: its first row, and the bytes
+    // from one of its steps to the next (a row for tileDirect, a depth for tileStrided).
+    struct Rows {
+        const float* a;
+        size_t strideBytes;
+    };
+
     // acc from +0 when `first`, else from the tile at c.
     __attribute__((target("avx2"), always_inline)) static inline void start(__m256 (&acc)[2 * MR], const float* c,
                                                                             size_t ldc, bool first) {
@@ -371,6 +371,7 @@ private:
     }
 };
 
+#undef NNCORE_AVX2_ACCUMULATORS
 #undef NNCORE_AVX2_STRIDED_STEP
 #undef NNCORE_AVX2_DIRECT_STEP
 #undef NNCORE_AVX2_DIRECT_ROW

@@ -245,23 +245,28 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
     }
 }
 
+// Whether the product has no sums to run: an empty c, or an empty depth, where every element is +0
+// plus its bias.
+inline bool nothingToSum(const float* bias, float* c, int m, int n, int k) {
+    if (m <= 0 || n <= 0) return true;
+    if (k > 0) return false;
+    const size_t ldc = static_cast<size_t>(n);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            if (bias) sum = sum + bias[j];
+            c[static_cast<size_t>(i) * ldc + static_cast<size_t>(j)] = sum;
+        }
+    return true;
+}
+
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads. The depth
 // blocks of each element run in ascending order, so it sees s = +0, then s = s + a*b for p
 // ascending, then s + bias.
 template <class K>
 inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
                     int threads, int segment = 0) {
-    if (m <= 0 || n <= 0) return;
-    if (k <= 0) {
-        const size_t ldc = static_cast<size_t>(n);
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < n; ++j) {
-                float sum = 0.0f;
-                if (bias) sum = sum + bias[j];
-                c[static_cast<size_t>(i) * ldc + static_cast<size_t>(j)] = sum;
-            }
-        return;
-    }
+    if (nothingToSum(bias, c, m, n, k)) return;
     Buffers& mine = buffers();
     if (threads > 1) {
         // Every buffer is taken before any worker starts.
@@ -288,17 +293,8 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 template <class K>
 inline void blockedTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
                                int k, bool transpose) {
-    if (m <= 0 || n <= 0) return;
+    if (nothingToSum(bias, c, m, n, k)) return;
     const size_t ldc = static_cast<size_t>(n);
-    if (k <= 0) {
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < n; ++j) {
-                float sum = 0.0f;
-                if (bias) sum = sum + bias[j];
-                c[static_cast<size_t>(i) * ldc + static_cast<size_t>(j)] = sum;
-            }
-        return;
-    }
     const Plan plan = makePlan<K>(m, n, k, 1);
     Buffers& mine = buffers();
     float* const panelsB = mine.packedB[0].get(plan.floatsB);
