@@ -203,9 +203,7 @@ private:
     Vector bias{0, 0.0f};
     Matrix internal{0, 0, 0.0f};
     Matrix outputs{0, 0, 0.0f};
-    std::vector<int> arg;        // a pooling's element of each output, within its sample
-    std::vector<float> columns;  // a convolution's input columns of the latest pass
-    bool haveColumns = false;    // whether `columns` holds the whole latest batch
+    std::vector<int> arg;  // a pooling's element of each output, within its sample
 };
 
 class LearnNerualNetrowk {
@@ -437,7 +435,6 @@ inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
     if (inputs.getCols() != static_cast<int>(inputShape.size()))
         throw std::invalid_argument("Invalid matrix dimensions for multiplication");
     const int batch = inputs.getRows();
-    nn::ConvScratch& s = nn::convScratch();
     for (size_t k = 0; k < stages.size(); ++k) {
         ImageStage& stage = stages[k];
         const Matrix& x = k == 0 ? inputs : stages[k - 1].outputs;
@@ -452,8 +449,8 @@ inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
         nn::reshape(stage.internal, batch, width);
         nn::reshape(stage.outputs, batch, width);
         if (batch == 0) continue;
-        stage.haveColumns = nn::convolutionForward(x.getData(), stage.weights.getData(), stage.bias.getData(),
-                                                   stage.internal.getData(), batch, stage.geometry(), stage.columns, s);
+        nn::convolutionForward(x.getData(), stage.weights.getData(), stage.bias.getData(), stage.internal.getData(),
+                               batch, stage.geometry());
         const size_t w = static_cast<size_t>(width);
         nn::forSamples(batch, static_cast<std::int64_t>(stage.internal.getSize()), [&](int first, int n) {
             nn::activate(stage.internal.getData() + static_cast<size_t>(first) * w,
@@ -487,8 +484,7 @@ void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>
                 nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
                                 static_cast<size_t>(count) * w, stage.activation, stage.alpha);
             });
-            nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(),
-                                    stage.columns, stage.haveColumns, s);
+            nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(), s);
             const size_t slot = 2 * layers.size() + 2 * --convolutions;
             move(slot, stage.weights.getData(), s.weightGradient.data(), stage.weights.getSize());
             move(slot + 1, stage.bias.getData(), s.biasGradient.data(), stage.bias.getSize());

@@ -225,17 +225,16 @@ struct ConvRun {
 };
 
 ConvRun runConvolution(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w,
-                       const std::vector<float>& b, const std::vector<float>& delta, bool keepColumns) {
+                       const std::vector<float>& b, const std::vector<float>& delta, int threads = 1) {
     const nn::ConvGeometry g = geometryOf(c);
     ConvRun r;
     r.internal.resize(static_cast<size_t>(c.batch) * g.out.size());
     r.inputGradient.resize(x.size());
-    std::vector<float> columns;
+    CPU::setThreads(threads);
     nn::ConvScratch& s = nn::convScratch();
-    const bool have = nn::convolutionForward(x.data(), w.data(), b.data(), r.internal.data(), c.batch, g, columns, s);
-    if (!keepColumns) columns.assign(columns.size(), std::numeric_limits<float>::quiet_NaN());
-    nn::convolutionBackward(x.data(), w.data(), delta.data(), r.inputGradient.data(), c.batch, g, columns,
-                            have && keepColumns, s);
+    nn::convolutionForward(x.data(), w.data(), b.data(), r.internal.data(), c.batch, g);
+    nn::convolutionBackward(x.data(), w.data(), delta.data(), r.inputGradient.data(), c.batch, g, s);
+    CPU::setThreads(1);
     r.weightGradient.assign(s.weightGradient.begin(), s.weightGradient.begin() + static_cast<std::ptrdiff_t>(w.size()));
     r.biasGradient.assign(s.biasGradient.begin(), s.biasGradient.begin() + c.filters);
     return r;
@@ -250,36 +249,45 @@ TEST(Convolution, ForwardAndGradientsMatchTheFloat64ModelAndThePlainLoopsBitForB
         const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
         const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
         const std::vector<float> delta = random.values(static_cast<size_t>(c.batch) * g.out.size());
-        for (const bool keep : {true, false}) {
-            SCOPED_TRACE(keep ? "columns kept" : "columns built again");
-            const ConvRun r = runConvolution(c, x, w, b, delta, keep);
-            const std::vector<float> ax = absolute(x), aw = absolute(w), ad = absolute(delta);
-            expectNear(forward64(x, w, b, c.batch, g), forward64(ax, aw, absolute(b), c.batch, g), r.internal);
-            const Gradients64 d = backward64(x, w, delta, c.batch, g), m = backward64(ax, aw, ad, c.batch, g);
-            expectNear(d.weights, m.weights, r.weightGradient);
-            expectNear(d.bias, m.bias, r.biasGradient);
-            expectNear(d.input, m.input, r.inputGradient);
-            EXPECT_TRUE(sameBits(forwardBits(x, w, b, c.batch, g), r.internal));
-            const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
+        const ConvRun r = runConvolution(c, x, w, b, delta);
+        const std::vector<float> ax = absolute(x), aw = absolute(w), ad = absolute(delta);
+        expectNear(forward64(x, w, b, c.batch, g), forward64(ax, aw, absolute(b), c.batch, g), r.internal);
+        const Gradients64 d = backward64(x, w, delta, c.batch, g), m = backward64(ax, aw, ad, c.batch, g);
+        expectNear(d.weights, m.weights, r.weightGradient);
+        expectNear(d.bias, m.bias, r.biasGradient);
+        expectNear(d.input, m.input, r.inputGradient);
+        EXPECT_TRUE(sameBits(forwardBits(x, w, b, c.batch, g), r.internal));
+        const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
+        EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
+        EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
+        EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
+    }
+}
+
+// The forward pass builds the columns of a few samples at a time, and the weight gradient those of a
+// range of columns for one sample after another: groups that do not divide the batch, ranges that
+// do not divide the patch, on threads that take them in any order, give the plain loops' bits.
+TEST(Convolution, GroupsOfSamplesAndRangesOfColumnsOnThreadsKeepTheBits) {
+    SeededRandom random(42);
+    const ConvCase cases[] = {{"28x28 k5 p2, groups of 3", 14, 1, 28, 28, 3, 5, 2},
+                              {"7 channels 16x16 k3 p1", 21, 7, 16, 16, 5, 3, 1}};
+    for (const ConvCase& c : cases) {
+        const nn::ConvGeometry g = geometryOf(c);
+        const std::vector<float> x = random.values(static_cast<size_t>(c.batch) * g.in.size());
+        const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
+        const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
+        const std::vector<float> delta = random.values(static_cast<size_t>(c.batch) * g.out.size());
+        const std::vector<float> forward = forwardBits(x, w, b, c.batch, g);
+        const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
+        for (const int threads : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            const ConvRun r = runConvolution(c, x, w, b, delta, threads);
+            EXPECT_TRUE(sameBits(forward, r.internal));
             EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
             EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
             EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
         }
     }
-}
-
-TEST(Convolution, BatchesLargerThanOneProductGoInChunksWithTheSameBits) {
-    SeededRandom random(42);
-    const ConvCase c{"28x28 k5 p2, 3 chunks", 0, 1, 28, 28, 3, 5, 2};
-    const nn::ConvGeometry g = geometryOf(c);
-    const int batch = static_cast<int>(2 * nn::columnLimit / (g.positions() * g.patch()) + 3);
-    const std::vector<float> x = random.values(static_cast<size_t>(batch) * g.in.size());
-    const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
-    const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
-    std::vector<float> internal(static_cast<size_t>(batch) * g.out.size()), columns;
-    EXPECT_FALSE(
-        nn::convolutionForward(x.data(), w.data(), b.data(), internal.data(), batch, g, columns, nn::convScratch()));
-    EXPECT_TRUE(sameBits(forwardBits(x, w, b, batch, g), internal));
 }
 
 // A NaN or an infinity in a weight meets the padding's zeros as the plain loop says: inf * 0 is NaN.
@@ -289,7 +297,7 @@ TEST(Convolution, PaddingCountsAsZeroInputsEvenForInfiniteWeights) {
     const std::vector<float> x(9, 1.0f), b{0.0f};
     std::vector<float> w(9, 0.0f);
     w[0] = std::numeric_limits<float>::infinity();  // the top left tap: padding for the first output row
-    const ConvRun r = runConvolution(c, x, w, b, std::vector<float>(9, 0.0f), true);
+    const ConvRun r = runConvolution(c, x, w, b, std::vector<float>(9, 0.0f));
     EXPECT_TRUE(sameBits(forwardBits(x, w, b, 1, g), r.internal));
     EXPECT_TRUE(std::isnan(r.internal[0]));
     EXPECT_TRUE(std::isinf(r.internal[8]));

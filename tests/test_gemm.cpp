@@ -322,6 +322,74 @@ TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
     EXPECT_THROW(runFolded(GetParam(), &one, &one, &c, 1, 1, 1, false, 0, 1), std::invalid_argument);
 }
 
+void runContinued(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
+                  int threads) {
+    switch (path) {
+    case Path::PORTABLE:
+        CPU::gemm::productContinuedWith(Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose);
+        return;
+    case Path::AVX2: CPU::gemm::productContinuedWith(Kernel::AVX2, threads, a, b, c, m, n, k, transpose); return;
+    case Path::DISPATCH: CPU::gemm::productContinued(a, b, c, m, n, k, transpose); return;
+    }
+}
+
+// A depth cut into runs, each run's product continuing the sums the last one left in c (from +0),
+// is the one product over the whole depth: runs of one value, runs inside and across a depth block,
+// a convolution's samples (depth 196 and 784 a run), edge tiles, threads and specials. An empty
+// depth leaves c as it is.
+TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
+    using CPU::gemm::KC;
+    struct Case {
+        Shape shape;
+        int run;
+    };
+    const Case cases[] = {{{1, 1, 3}, 1},          {{3, 5, 7}, 3},      {{13, 33, 40}, 41},
+                          {{7, 19, 2 * KC + 3}, KC - 1}, {{6, 16, KC + 9}, KC + 9}, {{400, 32, 3 * 196}, 196},
+                          {{25, 16, 2 * 784}, 784}, {{29, 17, 60}, 8}};
+    std::uint32_t seed = 6000;
+    for (const Case& t : cases)
+        for (bool transpose : {false, true})
+            for (bool specials : {false, true})
+                for (int threads : {1, 3}) {
+                    const Shape& s = t.shape;
+                    SCOPED_TRACE(describe(s, transpose, false, ++seed) + ", runs of " + std::to_string(t.run) +
+                                 ", threads " + std::to_string(threads));
+                    std::mt19937 engine(seed);
+                    std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
+                    std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
+                    if (specials) {
+                        sprinkleSpecials(engine, a);
+                        sprinkleSpecials(engine, b);
+                    }
+                    const std::vector<float> expected =
+                        oracle::product(a.data(), b.data(), nullptr, s.m, s.k, s.n, transpose);
+                    std::vector<float> c(expected.size(), 0.0f);
+                    c.resize(expected.size() + guard, fromBits(canary));
+                    std::vector<float> plain(expected.size(), 0.0f);
+                    for (int p0 = 0; p0 < s.k; p0 += t.run) {
+                        const int d = std::min(t.run, s.k - p0);
+                        std::vector<float> as, bs;
+                        for (int i = 0; i < s.m; ++i)
+                            for (int p = p0; p < p0 + d; ++p) as.push_back(a[static_cast<size_t>(i) * s.k + p]);
+                        if (transpose)
+                            for (int j = 0; j < s.n; ++j)
+                                for (int p = p0; p < p0 + d; ++p) bs.push_back(b[static_cast<size_t>(j) * s.k + p]);
+                        else
+                            for (int p = p0; p < p0 + d; ++p)
+                                for (int j = 0; j < s.n; ++j) bs.push_back(b[static_cast<size_t>(p) * s.n + j]);
+                        runContinued(GetParam(), as.data(), bs.data(), c.data(), s.m, s.n, d, transpose, threads);
+                        CPU::gemm::plainContinued(as.data(), bs.data(), plain.data(), s.m, s.n, d, transpose);
+                    }
+                    EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                    for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+                    EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
+                }
+    std::vector<float> c(6 * 16, fromBits(canary));
+    const float one = 1.0f;
+    runContinued(GetParam(), &one, &one, c.data(), 6, 16, 0, false, 1);
+    for (float v : c) EXPECT_EQ(canary, bits(v));
+}
+
 // A stored depth-major (row i of depth p at a[p * lda + i]), with lda past m filled with NaNs that
 // must not be read: every block edge, both B layouts, bias or not, and specials, against the shared
 // oracle on the row-major copy.

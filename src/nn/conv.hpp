@@ -51,7 +51,7 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT, biasGradient, gradient,
+    std::vector<float> columns, padded, product, delta, weightsT, dColT, weightGradient, weightGradientT, biasGradient, gradient,
         below;
 
     static float* sized(std::vector<float>& v, size_t n) {
@@ -68,100 +68,99 @@ inline ConvScratch& convScratch() {
 // Elements one thread must touch before the per-sample loops wake another: a few tens of microseconds.
 constexpr std::int64_t samplesWorkPerThread = std::int64_t{1} << 16;
 
-// f(first, n) over samples [0, count) in pieces that up to getThreads() threads claim, as many as
-// `work` (elements touched) pays for. Each sample's results depend on that sample alone, so the
-// split changes no bit.
+// f(first, n) over items [0, count) (samples, or a product's rows) in pieces that up to getThreads()
+// threads claim, as many as `work` (elements touched) pays for; pieces other than the last hold a
+// multiple of `grain` items. Each item's results depend on that item alone, so the split changes no
+// bit.
 template <class F>
-void forSamples(int count, std::int64_t work, const F& f) {
+void forSamples(int count, std::int64_t work, const F& f, int grain = 1) {
+    const int units = (count + grain - 1) / grain;
     const std::int64_t useful = work / samplesWorkPerThread;
-    const int threads = static_cast<int>(std::min<std::int64_t>({CPU::getThreads(), useful, count}));
+    const int threads = static_cast<int>(std::min<std::int64_t>({CPU::getThreads(), useful, units}));
     if (threads <= 1) {
         if (count > 0) f(0, count);
         return;
     }
-    const int pieces = std::min(count, 4 * threads);
+    const int pieces = std::min(units, 4 * threads);
+    const auto edge = [&](int p) {
+        return std::min(count, grain * static_cast<int>(std::int64_t{units} * p / pieces));
+    };
     std::atomic<int> next{0};
     const auto job = [&](int) {
         for (int p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            const int a = static_cast<int>(std::int64_t{count} * p / pieces);
-            const int b = static_cast<int>(std::int64_t{count} * (p + 1) / pieces);
+            const int a = edge(p), b = edge(p + 1);
             if (b > a) f(a, b - a);
         }
     };
     if (!CPU::gemm::Team::instance().run(threads, job)) job(0);
 }
 
-// The most floats of the input's columns one forward product takes; larger batches go in chunks of
-// samples, which changes no bit (each output is its own sum).
-constexpr size_t columnLimit = size_t{1} << 22;
+// The most floats of input columns a thread builds at once: a group of samples whose columns stay in
+// its cache from im2col to the product that reads them (at least one sample).
+constexpr size_t groupFloats = size_t{1} << 16;
 
-// colT[(c, kr, kc)][(s - first, oh, ow)] for samples first .. first + count - 1: the input value under
-// each kernel position, 0 in the padding. Only copies.
-inline void im2colT(const float* x, float* colT, int first, int count, const ConvGeometry& g) {
+inline int samplesPerGroup(const ConvGeometry& g) {
+    return static_cast<int>(std::max<size_t>(1, groupFloats / std::max<size_t>(1, g.positions() * g.patch())));
+}
+
+// Floats past a buffer of columns, or of padded samples, that the copies below may touch.
+constexpr size_t columnSlack = 4;
+
+inline size_t paddedSize(const ConvGeometry& g) {
+    return static_cast<size_t>(g.in.channels) * static_cast<size_t>(g.in.height + 2 * g.padding) *
+           static_cast<size_t>(g.in.width + 2 * g.padding);
+}
+
+// Row r of a column, n >= 1 floats, in whole vectors of four: it may write up to three floats past
+// to + n (the next row, or the slack, written later) and read as far past from + n.
+inline void copyRow(const float* from, float* to, int n) {
+#if defined(__SSE2__)
+    for (int i = 0; i < n; i += 4) _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
+#else
+    std::copy(from, from + n, to);
+#endif
+}
+
+// colT[q - q0][(s, oh, ow)] for the im2col columns q = (c, kr, kc) in [q0, q1) of samples first ..
+// first + count - 1: the input value under each kernel position, 0 in the padding. The samples are
+// first copied with their padding (into `padded`, count x paddedSize + slack floats), so that each
+// column's row is one copy; the columns are written in order, each row's overshoot overwritten by
+// the next (colT needs columnSlack floats past its end). Only copies, on the calling thread.
+inline void im2colT(const float* x, float* colT, float* padded, int first, int count, size_t q0, size_t q1,
+                    const ConvGeometry& g) {
     const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
-    const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
-    const size_t positions = g.positions(), rows = static_cast<size_t>(count) * positions;
-    forSamples(count, static_cast<std::int64_t>(rows * g.patch()), [&](int s0, int samples) {
-        for (int c = 0; c < g.in.channels; ++c)
-            for (int kr = 0; kr < K; ++kr)
-                for (int kc = 0; kc < K; ++kc) {
-                    const size_t q = g.column(c, kr, kc);
-                    float* row = colT + q * rows;
-                    // Output columns whose input column iw = ow + kc - P lies inside the image.
-                    const int begin = std::min(OW, std::max(0, P - kc));
-                    const int end = std::max(begin, std::min(OW, W + P - kc));
-                    if (OW == W) {
-                        // Output rows as wide as the input's: the rows inside the image are one shifted
-                        // copy, after which the columns that wrapped into a neighbouring row are zeroed.
-                        const int top = std::min(OH, std::max(0, P - kr));
-                        const int bottom = std::max(top, std::min(OH, H + P - kr));
-                        const int shift = kc - P;
-                        const size_t n = static_cast<size_t>(bottom - top) * static_cast<size_t>(W);
-                        for (int s = s0; s < s0 + samples; ++s) {
-                            float* out = row + static_cast<size_t>(s) * positions;
-                            const float* image =
-                                x + static_cast<size_t>(first + s) * inSize + static_cast<size_t>(c) * plane;
-                            std::fill(out, out + static_cast<size_t>(top) * OW, 0.0f);
-                            std::fill(out + static_cast<size_t>(bottom) * OW, out + positions, 0.0f);
-                            if (n == 0) continue;
-                            float* to = out + static_cast<size_t>(top) * OW;
-                            const float* from = image + static_cast<size_t>(top + kr - P) * W;
-                            const size_t skip = static_cast<size_t>(shift < 0 ? -shift : shift);
-                            if (skip >= n) {
-                                std::fill(to, to + n, 0.0f);
-                                continue;
-                            }
-                            if (shift >= 0)
-                                std::memcpy(to, from + skip, (n - skip) * sizeof(float));
-                            else
-                                std::memcpy(to + skip, from, (n - skip) * sizeof(float));
-                            for (int r = top; r < bottom; ++r) {
-                                float* line = out + static_cast<size_t>(r) * OW;
-                                std::fill(line, line + begin, 0.0f);
-                                std::fill(line + end, line + OW, 0.0f);
-                            }
-                        }
-                        continue;
-                    }
-                    for (int s = s0; s < s0 + samples; ++s) {
-                        const float* image =
-                            x + static_cast<size_t>(first + s) * inSize + static_cast<size_t>(c) * plane;
-                        for (int oh = 0; oh < OH; ++oh) {
-                            float* out = row + static_cast<size_t>(s) * positions + static_cast<size_t>(oh) * OW;
-                            const int ih = oh + kr - P;
-                            if (ih < 0 || ih >= H) {
-                                std::fill(out, out + OW, 0.0f);
-                                continue;
-                            }
-                            std::fill(out, out + begin, 0.0f);
-                            if (end > begin)
-                                std::memcpy(out + begin, image + static_cast<size_t>(ih) * W + (begin + kc - P),
-                                            static_cast<size_t>(end - begin) * sizeof(float));
-                            std::fill(out + end, out + OW, 0.0f);
-                        }
-                    }
+    const int PH = H + 2 * P, PW = W + 2 * P;
+    const size_t inSize = g.in.size(), onePadded = paddedSize(g), plane = static_cast<size_t>(PH) * PW;
+    const size_t kk = static_cast<size_t>(K) * static_cast<size_t>(K);
+    // Only the channels that the columns q0 .. q1 - 1 read.
+    const int c0 = static_cast<int>(q0 / kk), c1 = q1 > q0 ? static_cast<int>((q1 - 1) / kk) + 1 : c0;
+    for (int s = 0; s < count; ++s) {
+        const float* image = x + static_cast<size_t>(first + s) * inSize;
+        float* to = padded + static_cast<size_t>(s) * onePadded + static_cast<size_t>(c0) * plane;
+        for (int c = c0; c < c1; ++c)
+            for (int r = 0; r < PH; ++r, to += PW) {
+                const int ih = r - P;
+                if (ih < 0 || ih >= H) {
+                    std::fill(to, to + PW, 0.0f);
+                    continue;
                 }
-    });
+                std::fill(to, to + P, 0.0f);
+                std::copy(image + (static_cast<size_t>(c) * H + ih) * W, image + (static_cast<size_t>(c) * H + ih + 1) * W,
+                          to + P);
+                std::fill(to + P + W, to + PW, 0.0f);
+            }
+    }
+    std::fill(padded + static_cast<size_t>(count) * onePadded,
+              padded + static_cast<size_t>(count) * onePadded + columnSlack, 0.0f);
+    const size_t positions = g.positions(), rows = static_cast<size_t>(count) * positions;
+    for (size_t q = q0; q < q1; ++q) {
+        const size_t c = q / kk, kr = q % kk / static_cast<size_t>(K), kc = q % static_cast<size_t>(K);
+        for (int s = 0; s < count; ++s) {
+            const float* from = padded + static_cast<size_t>(s) * onePadded + c * plane + kr * PW + kc;
+            float* to = colT + (q - q0) * rows + static_cast<size_t>(s) * positions;
+            for (int oh = 0; oh < OH; ++oh) copyRow(from + static_cast<size_t>(oh) * PW, to + static_cast<size_t>(oh) * OW, OW);
+        }
+    }
 }
 
 }  // namespace nn
@@ -171,71 +170,76 @@ NNCORE_EXACT_BEGIN
 namespace nn {
 
 // internal (batch x F*OH*OW) = the convolution of x (batch x C*H*W) with weights (F x CKK) plus bias.
-// When the whole batch fits one chunk, `columns` keeps its columns for the backward pass (returns true).
-inline bool convolutionForward(const float* x, const float* weights, const float* bias, float* internal, int batch,
-                               const ConvGeometry& g, std::vector<float>& columns, ConvScratch& s) {
+// Each thread takes pieces of samples, a group at a time: the group's columns, their rows (s, oh, ow)
+// times the filters' transpose plus the bias (reading the columns where they lie), then each sample's
+// (position x filter) block transposed into its F x OH x OW row. Each output is the same sum as in
+// weights x colT.
+inline void convolutionForward(const float* x, const float* weights, const float* bias, float* internal, int batch,
+                               const ConvGeometry& g) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
-    const size_t perSample = positions * patch;
-    const int chunk = static_cast<int>(std::max<size_t>(
-        1, std::min<size_t>(static_cast<size_t>(batch), columnLimit / std::max<size_t>(1, perSample))));
-    float* colT = ConvScratch::sized(columns, perSample * static_cast<size_t>(std::min(chunk, batch)));
-    float* product = ConvScratch::sized(s.product, filters * positions * static_cast<size_t>(std::min(chunk, batch)));
-    for (int first = 0; first < batch; first += chunk) {
-        const int count = std::min(chunk, batch - first);
-        const size_t rows = static_cast<size_t>(count) * positions;
-        im2colT(x, colT, first, count, g);
-        // Each piece of samples: its rows (s, oh, ow) of colT^T times the filters' transpose, plus the
-        // bias, reading colT where it lies; then each sample's (position x filter) block transposed
-        // into its F x OH x OW row. Each output is the same sum as in weights x colT.
-        forSamples(count, static_cast<std::int64_t>(rows * patch), [&](int s0, int n) {
-            const size_t row0 = static_cast<size_t>(s0) * positions;
-            float* out = product + row0 * filters;
-            CPU::gemm::productTransposedA(colT + row0, rows, weights, bias, out,
-                                          static_cast<int>(static_cast<size_t>(n) * positions), g.out.channels,
+    const int group = samplesPerGroup(g);
+    const std::int64_t work = static_cast<std::int64_t>(static_cast<size_t>(batch) * positions * patch);
+    forSamples(batch, work, [&](int s0, int n) {
+        ConvScratch& mine = convScratch();
+        float* colT = ConvScratch::sized(mine.columns, positions * patch * static_cast<size_t>(group) + columnSlack);
+        float* padded = ConvScratch::sized(mine.padded, paddedSize(g) * static_cast<size_t>(group) + columnSlack);
+        float* product = ConvScratch::sized(mine.product, positions * filters * static_cast<size_t>(group));
+        for (int first = s0; first < s0 + n; first += group) {
+            const int count = std::min(group, s0 + n - first);
+            const size_t rows = static_cast<size_t>(count) * positions;
+            im2colT(x, colT, padded, first, count, 0, patch, g);
+            CPU::gemm::productTransposedA(colT, rows, weights, bias, product, static_cast<int>(rows), g.out.channels,
                                           static_cast<int>(patch), true);
-            for (int smp = s0; smp < s0 + n; ++smp)
+            for (int smp = 0; smp < count; ++smp)
                 transpose(product + static_cast<size_t>(smp) * positions * filters,
                           internal + static_cast<size_t>(first + smp) * filters * positions,
                           static_cast<int>(positions), g.out.channels);
-        });
-    }
-    return chunk >= batch;
+        }
+    });
 }
 
 // The gradients of one convolution from delta (batch x F*OH*OW, dLoss/dInternal): s.weightGradient
-// (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null. `columns` holds the
-// whole batch's columns when haveColumns is set, else they are built again.
+// (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null.
 inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
-                                const ConvGeometry& g, std::vector<float>& columns, bool haveColumns, ConvScratch& s) {
+                                const ConvGeometry& g, ConvScratch& s) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
-    const size_t rows = static_cast<size_t>(batch) * positions;
-    float* colT = ConvScratch::sized(columns, patch * rows);
-    if (!haveColumns) im2colT(x, colT, 0, batch, g);
-    float* deltaT = ConvScratch::sized(s.deltaT, filters * rows);
-    forSamples(batch, static_cast<std::int64_t>(rows * filters), [&](int s0, int n) {
-        for (size_t smp = static_cast<size_t>(s0), end = smp + static_cast<size_t>(n); smp < end; ++smp)
-            for (size_t f = 0; f < filters; ++f)
-                std::memcpy(deltaT + f * rows + smp * positions, delta + (smp * filters + f) * positions,
-                            positions * sizeof(float));
-    });
-    // dW^T = colT deltaT^T: the same sums with the few filters as the product's columns, so that it
-    // reads the large colT in place (a thin product) instead of packing it for a few rows of deltaT.
+    const size_t rows = static_cast<size_t>(batch) * positions, perSample = filters * positions;
+    // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
+    // the columns q, and for each sample in order builds those columns and continues their sums by
+    // that sample's rows, so each sum runs over (s, oh, ow) ascending from +0 whoever computes it.
+    // One sample's delta is its F x OH*OW block, deltaT's columns for its rows, as they lie.
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
-    CPU::gemm::product(colT, deltaT, nullptr, gradientT, static_cast<int>(patch), g.out.channels,
-                       static_cast<int>(rows), true);
+    std::fill(gradientT, gradientT + patch * filters, 0.0f);
+    forSamples(
+        static_cast<int>(patch), static_cast<std::int64_t>(rows * patch),
+        [&](int q0, int nq) {
+            ConvScratch& mine = convScratch();
+            float* colT = ConvScratch::sized(mine.columns, static_cast<size_t>(nq) * positions + columnSlack);
+            float* padded = ConvScratch::sized(mine.padded, paddedSize(g) + columnSlack);
+            const size_t from = static_cast<size_t>(q0), to = from + static_cast<size_t>(nq);
+            for (int smp = 0; smp < batch; ++smp) {
+                im2colT(x, colT, padded, smp, 1, from, to, g);
+                CPU::gemm::productContinued(colT, delta + static_cast<size_t>(smp) * perSample, gradientT + from * filters,
+                                            nq, g.out.channels, static_cast<int>(positions), true);
+            }
+        },
+        12);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
+    // Four filters' sums side by side, each still in (s, oh, ow) order: four chains instead of one.
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
-    // Four filters' sums side by side, each still in row order: four chains instead of one.
     size_t f = 0;
     for (; f + 4 <= filters; f += 4) {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        const float *r0 = deltaT + f * rows, *r1 = r0 + rows, *r2 = r1 + rows, *r3 = r2 + rows;
-        for (size_t r = 0; r < rows; ++r) {
-            s0 = s0 + r0[r];
-            s1 = s1 + r1[r];
-            s2 = s2 + r2[r];
-            s3 = s3 + r3[r];
+        for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
+            const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions, *r2 = r1 + positions,
+                        *r3 = r2 + positions;
+            for (size_t r = 0; r < positions; ++r) {
+                s0 = s0 + r0[r];
+                s1 = s1 + r1[r];
+                s2 = s2 + r2[r];
+                s3 = s3 + r3[r];
+            }
         }
         biasGradient[f] = s0;
         biasGradient[f + 1] = s1;
@@ -244,8 +248,10 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     }
     for (; f < filters; ++f) {
         float sum = 0.0f;
-        const float* row = deltaT + f * rows;
-        for (size_t r = 0; r < rows; ++r) sum = sum + row[r];
+        for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
+            const float* row = delta + smp * perSample + f * positions;
+            for (size_t r = 0; r < positions; ++r) sum = sum + row[r];
+        }
         biasGradient[f] = sum;
     }
     if (!dX) return;
@@ -253,16 +259,15 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
     transpose(weights, weightsT, g.out.channels, static_cast<int>(patch));
 
-    // Sample by sample, the columns' gradient (one sample's delta is its F x OH*OW block of delta,
-    // the columns of deltaT that are its rows), then col2im while those columns sit in this thread's
-    // cache, rather than writing the whole batch's columns out and reading them back.
+    // Sample by sample, the columns' gradient (weightsT times the sample's delta block), then col2im
+    // while those columns sit in this thread's cache.
     const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
     const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
     forSamples(batch, static_cast<std::int64_t>(rows * patch), [&](int s0, int n) {
         float* dColT = ConvScratch::sized(convScratch().dColT, patch * positions);
         std::fill(dX + static_cast<size_t>(s0) * inSize, dX + static_cast<size_t>(s0 + n) * inSize, 0.0f);
         for (int smp = s0; smp < s0 + n; ++smp) {
-            CPU::gemm::product(weightsT, delta + static_cast<size_t>(smp) * filters * positions, nullptr, dColT,
+            CPU::gemm::product(weightsT, delta + static_cast<size_t>(smp) * perSample, nullptr, dColT,
                                static_cast<int>(patch), static_cast<int>(positions), g.out.channels, false);
             float* image = dX + static_cast<size_t>(smp) * inSize;
             // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.

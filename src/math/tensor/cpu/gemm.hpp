@@ -83,6 +83,28 @@ inline void plainFolded(const float* a, const float* b, float* c, int m, int n, 
     }
 }
 
+// plain's sums without the bias, continued from what c holds: c[i][j] = c[i][j] + a[i][0] * B[0][j]
+// + a[i][1] * B[1][j] + ..., left to right, every product rounded. A sum cut into runs of p, each
+// continued from the last, is then one sum: a convolution's weight gradient goes sample by sample.
+inline void plainContinued(const float* a, const float* b, float* c, int m, int n, int k, bool transpose) {
+    const size_t lda = static_cast<size_t>(k);
+    const size_t ldb = static_cast<size_t>(n);
+    for (int i = 0; i < m; ++i) {
+        const float* row = a + static_cast<size_t>(i) * lda;
+        float* out = c + static_cast<size_t>(i) * ldb;
+        for (int j = 0; j < n; ++j) {
+            float sum = out[j];
+            for (int p = 0; p < k; ++p) {
+                const float right = transpose ? b[static_cast<size_t>(j) * lda + static_cast<size_t>(p)]
+                                              : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
+                const float product = exact::mul(row[p], right);
+                sum = sum + product;
+            }
+            out[j] = sum;
+        }
+    }
+}
+
 // plain with A given transposed: a[i][p] is a[p * lda + i] (A stored depth-major, lda >= m).
 inline void plainTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
                              int k, bool transpose) {
@@ -123,15 +145,17 @@ inline bool hasKernel(Kernel kernel) {
     return false;
 }
 
-// blocked<K>(..., segment) for the chosen kernel K; segment 0 is the plain product.
+// blocked<K>(..., segment, continues) for the chosen kernel K; segment 0 is the plain product.
 inline void blockedWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
-                        int n, int k, bool transpose, int segment) {
+                        int n, int k, bool transpose, int segment, bool continues = false) {
     switch (kernel) {
-    case Kernel::PORTABLE: blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads, segment); return;
+    case Kernel::PORTABLE:
+        blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads, segment, continues);
+        return;
     case Kernel::AVX2:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX2)) {
-            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads, segment);
+            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads, segment, continues);
             return;
         }
 #endif
@@ -153,6 +177,13 @@ inline void productFoldedWith(Kernel kernel, int threads, const float* a, const 
                               bool transpose, int segment) {
     if (segment < 1) throw std::invalid_argument("Segment depth must be at least 1");
     blockedWith(kernel, threads, a, b, nullptr, c, m, n, k, transpose, segment);
+}
+
+// plainContinued through one chosen kernel on up to `threads` threads; every kernel and thread count
+// gives its bits.
+inline void productContinuedWith(Kernel kernel, int threads, const float* a, const float* b, float* c, int m, int n,
+                                 int k, bool transpose) {
+    blockedWith(kernel, threads, a, b, nullptr, c, m, n, k, transpose, 0, true);
 }
 
 // plainTransposedA through one chosen kernel, on the calling thread; every kernel gives its bits.
@@ -185,11 +216,12 @@ constexpr std::int64_t workPerThread = std::int64_t{1} << 21;
 // The fastest kernel the CPU runs, on as many of the set threads as `work` multiply-adds pay for.
 // Kept out of line so that the small path's caller stays a short leaf function.
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
-                                            int k, bool transpose, std::int64_t work, int segment = 0) {
+                                            int k, bool transpose, std::int64_t work, int segment = 0,
+                                            bool continues = false) {
     const std::int64_t useful = work / workPerThread;
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
     blockedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose,
-                segment);
+                segment, continues);
 }
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs on
@@ -212,6 +244,15 @@ inline void productTransposedA(const float* a, size_t lda, const float* b, const
     else
         productTransposedAWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, lda, b, bias, c, m, n, k,
                                transpose);
+}
+
+// plainContinued's bits at the product's speed, on as many of the set threads as the size pays for.
+inline void productContinued(const float* a, const float* b, float* c, int m, int n, int k, bool transpose) {
+    const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
+    if (work < tiledThreshold)
+        plainContinued(a, b, c, m, n, k, transpose);
+    else
+        tiled(a, b, nullptr, c, m, n, k, transpose, work, 0, true);
 }
 
 // plainFolded's bits at the product's speed: a chunked step's weight gradient, its chunks' sums added

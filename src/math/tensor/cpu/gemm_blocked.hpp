@@ -246,10 +246,11 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
 }
 
 // Whether the product has no sums to run: an empty c, or an empty depth, where every element is +0
-// plus its bias.
-inline bool nothingToSum(const float* bias, float* c, int m, int n, int k) {
+// plus its bias (or, for sums that continue, stays as it is).
+inline bool nothingToSum(const float* bias, float* c, int m, int n, int k, bool continues = false) {
     if (m <= 0 || n <= 0) return true;
     if (k > 0) return false;
+    if (continues) return true;
     const size_t ldc = static_cast<size_t>(n);
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < n; ++j) {
@@ -261,16 +262,17 @@ inline bool nothingToSum(const float* bias, float* c, int m, int n, int k) {
 }
 
 // The blocked product for a micro-kernel K (MR x NR tiles) on up to `threads` threads. The depth
-// blocks of each element run in ascending order, so it sees s = +0, then s = s + a*b for p
-// ascending, then s + bias.
+// blocks of each element run in ascending order, so it sees s = +0 (or, when the sums continue,
+// s = c), then s = s + a*b for p ascending, then s + bias.
 template <class K>
 inline void blocked(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
-                    int threads, int segment = 0) {
-    if (nothingToSum(bias, c, m, n, k)) return;
+                    int threads, int segment = 0, bool continues = false) {
+    if (nothingToSum(bias, c, m, n, k, continues)) return;
     Buffers& mine = buffers();
     if (threads > 1) {
         // Every buffer is taken before any worker starts.
-        const Plan plan = makePlan<K>(m, n, k, threads, segment);
+        Plan plan = makePlan<K>(m, n, k, threads, segment);
+        plan.continues = continues;
         float* const packedB[2] = {mine.packedB[0].get(plan.floatsB), mine.packedB[1].get(plan.floatsB)};
         float* const packedA[2] = {mine.packedA[0].get(plan.floatsA), mine.packedA[1].get(plan.floatsA)};
         Shared claims(plan.steps());
@@ -278,7 +280,8 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         if (Team::instance().run(threads, part)) return;
     }
     // One thread, also when another caller holds the team.
-    const Plan plan = makePlan<K>(m, n, k, 1, segment);
+    Plan plan = makePlan<K>(m, n, k, 1, segment);
+    plan.continues = continues;
     float* const panelsB = mine.packedB[0].get(plan.floatsB);
     float* const panelsA = mine.packedA[0].get(plan.floatsA);
     float* const packedB[2] = {panelsB, panelsB};
