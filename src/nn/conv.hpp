@@ -69,11 +69,12 @@ inline ConvScratch& convScratch() {
 constexpr std::int64_t samplesWorkPerThread = std::int64_t{1} << 16;
 
 // f(first, n) over items [0, count) (samples, or a product's rows) in pieces that up to getThreads()
-// threads claim, as many as `work` (elements touched) pays for; pieces other than the last hold a
-// multiple of `grain` items. Each item's results depend on that item alone, so the split changes no
-// bit.
+// threads claim, as many as `work` (elements touched) pays for, `perThread` pieces for each (more
+// even out slower threads, fewer repeat less of what each piece sets up); pieces other than the last
+// hold a multiple of `grain` items. Each item's results depend on that item alone, so the split
+// changes no bit.
 template <class F>
-void forSamples(int count, std::int64_t work, const F& f, int grain = 1) {
+void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int perThread = 4) {
     const int units = (count + grain - 1) / grain;
     const std::int64_t useful = work / samplesWorkPerThread;
     const int threads = static_cast<int>(std::min<std::int64_t>({CPU::getThreads(), useful, units}));
@@ -81,7 +82,7 @@ void forSamples(int count, std::int64_t work, const F& f, int grain = 1) {
         if (count > 0) f(0, count);
         return;
     }
-    const int pieces = std::min(units, 4 * threads);
+    const int pieces = std::min(units, perThread * threads);
     const auto edge = [&](int p) {
         return std::min(count, grain * static_cast<int>(std::int64_t{units} * p / pieces));
     };
@@ -223,7 +224,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
                                             nq, g.out.channels, static_cast<int>(positions), true);
             }
         },
-        12);
+        12, 1);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
     // Four filters' sums side by side, each still in (s, oh, ow) order: four chains instead of one.
