@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # One build of the flag matrix: compiles the workload straight with COMPILER and FLAGS (no CMake
 # target, so none of its flags), runs it, and compares its output with the reference build's.
+# With NNCORE_FLAGS_NO_FUSED=1 the binary must also hold no fused multiply-add (fused.sh's check, on
+# the same build rather than a second compile).
 # Usage: cell.sh COMPILER SOURCE_ROOT WORK_DIR NAME REFERENCE|- FLAGS...
 # Exit 77 (skipped) when the compiler is not installed or the reference build left no output.
 set -euo pipefail
 compiler=$1 root=$2 work=$3 name=$4 reference=$5
 shift 5
+. "$(dirname "$0")/fused_lib.sh"
 if ! command -v "$compiler" >/dev/null; then
   echo "$compiler not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
   exit 77
@@ -20,6 +23,13 @@ fi
 echo "$compiler $* -I$root/src tests/flags/workload.cpp"
 "$compiler" -std=gnu++17 "$@" -I"$root/src" "$root/tests/flags/workload.cpp" -o "$binary"
 "$binary" >"$binary.txt"
+if [ "${NNCORE_FLAGS_NO_FUSED:-0}" = 1 ]; then
+  require_fused_check "$compiler" "$work/$name" "$@"
+  if ! no_fused_in "$binary" tests/flags/workload.cpp; then
+    rm -f "$binary"
+    exit 1
+  fi
+fi
 rm -f "$binary"
 if [ "$reference" = "-" ]; then
   cat "$binary.txt"
