@@ -539,11 +539,11 @@ TEST_F(FashionProgram, ReportsOutputThatCannotBeWritten) {
     writeData(20, 10);
     const std::vector<std::string> args = {"--data", dir, "--epochs", "2", "--hidden", "4", "--log", path("log.csv")};
     const struct {
-        Output output;
+        Stdout output;
         const char* reason;
     } cases[] = {
-        {Output::FULL, "No space left on device"},
-        {Output::CLOSED, "Bad file descriptor"},
+        {Stdout::FULL, "No space left on device"},
+        {Stdout::CLOSED, "Bad file descriptor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -9,7 +9,7 @@
 
 namespace {
 
-ProcessRun runProgram(const std::vector<std::string>& args, Output output = Output::FILE) {
+ProcessRun runProgram(const std::vector<std::string>& args, Stdout output = Stdout::FILE) {
     return runProcess(NNCORE_PROGRAM, args, output);
 }
 
@@ -96,7 +96,7 @@ TEST(Program, IgnoresArgumentsAndDrawsAnewEachRun) {
 TEST(Program, EveryLineIsFlushedAsItEnds) {
     // Through a packet socket each write arrives on its own: a line left in the buffer would
     // arrive joined to the next one.
-    const ProcessRun run = runProgram({}, Output::PACKETS);
+    const ProcessRun run = runProgram({}, Stdout::PACKETS);
     EXPECT_EQ(0, run.status);
     ASSERT_EQ(5u, run.writes.size()) << run.out;
     EXPECT_EQ("NN created!\n", run.writes[0]);

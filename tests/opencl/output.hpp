@@ -19,6 +19,9 @@
 
 namespace testing_support {
 
+// The kernel file the runtime reads, relative to the working directory.
+inline constexpr const char* kernelPath = "./kernels/matrix.cl";
+
 // Descriptor-level capture shared with the host tests.
 using DescriptorCapture = FdCapture;
 

@@ -20,8 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-const char* const kernelPath = "./kernels/matrix.cl";
-
 // The body of the device function whose definition starts with `head`, up to its closing brace.
 std::string functionBody(const std::string& source, const std::string& head) {
     const std::size_t start = source.find(head);

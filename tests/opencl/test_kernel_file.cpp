@@ -22,8 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-const char* const kernelPath = "./kernels/matrix.cl";
-
 struct KernelFileCase {
     const char* name;
     // Puts something at ./kernels/matrix.cl in the current (throw-away) directory.

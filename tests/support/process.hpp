@@ -18,7 +18,7 @@
 #include "support/files.hpp"
 
 // Where the child's standard output goes. Standard error always goes to a file.
-enum class Output {
+enum class Stdout {
     FILE,     // a temporary file: however much it writes, the child never blocks
     PACKETS,  // a packet socket: each write of the child arrives as one packet, so flushes show
     FULL,     // /dev/full: every write fails with ENOSPC
@@ -94,15 +94,15 @@ inline pid_t startProcess(const std::string& program, const std::vector<std::str
 }
 
 inline ProcessRun runProcess(const std::string& program, const std::vector<std::string>& args,
-                             Output output = Output::FILE) {
+                             Stdout output = Stdout::FILE) {
     using namespace process_detail;
     ProcessRun run;
     TempFile err, out;
     int packets[2] = {-1, -1};
-    if (output == Output::PACKETS && socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets) != 0) return run;
-    const int full = output == Output::FULL ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-    if (err.fd < 0 || out.fd < 0 || (output == Output::FULL && full < 0)) return run;
-    const int target = output == Output::FILE ? out.fd : output == Output::PACKETS ? packets[1] : full;
+    if (output == Stdout::PACKETS && socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets) != 0) return run;
+    const int full = output == Stdout::FULL ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    if (err.fd < 0 || out.fd < 0 || (output == Stdout::FULL && full < 0)) return run;
+    const int target = output == Stdout::FILE ? out.fd : output == Stdout::PACKETS ? packets[1] : full;
     const pid_t pid = startProcess(program, args, target, err.fd);
     if (full >= 0) close(full);
     if (packets[1] >= 0) {
@@ -116,7 +116,7 @@ inline ProcessRun runProcess(const std::string& program, const std::vector<std::
         close(packets[0]);
     }
     run.status = waitFor(pid);
-    if (output == Output::FILE) run.out = out.text();
+    if (output == Stdout::FILE) run.out = out.text();
     run.err = err.text();
     return run;
 }
@@ -149,11 +149,11 @@ inline ProcessRun runProcessOnTerminal(const std::string& program, const std::ve
 // standard error naming the failure, as `name: write error: REASON`.
 inline void expectOutputFailuresReported(const std::string& program, const std::string& name) {
     const struct {
-        Output output;
+        Stdout output;
         const char* reason;
     } cases[] = {
-        {Output::FULL, "No space left on device"},
-        {Output::CLOSED, "Bad file descriptor"},
+        {Stdout::FULL, "No space left on device"},
+        {Stdout::CLOSED, "Bad file descriptor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
