@@ -343,9 +343,14 @@ TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
         Shape shape;
         int run;
     };
-    const Case cases[] = {{{1, 1, 3}, 1},          {{3, 5, 7}, 3},      {{13, 33, 40}, 41},
-                          {{7, 19, 2 * KC + 3}, KC - 1}, {{6, 16, KC + 9}, KC + 9}, {{400, 32, 3 * 196}, 196},
-                          {{25, 16, 2 * 784}, 784}, {{29, 17, 60}, 8}};
+    const Case cases[] = {{{1, 1, 3}, 1},
+                          {{3, 5, 7}, 3},
+                          {{13, 33, 40}, 41},
+                          {{7, 19, 2 * KC + 3}, KC - 1},
+                          {{6, 16, KC + 9}, KC + 9},
+                          {{400, 32, 3 * 196}, 196},
+                          {{25, 16, 2 * 784}, 784},
+                          {{29, 17, 60}, 8}};
     std::uint32_t seed = 6000;
     for (const Case& t : cases)
         for (bool transpose : {false, true})

@@ -51,8 +51,8 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> columns, padded, product, delta, weightsT, dColT, weightGradient, weightGradientT, biasGradient, gradient,
-        below;
+    std::vector<float> columns, padded, product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT,
+        biasGradient, gradient, below;
 
     static float* sized(std::vector<float>& v, size_t n) {
         if (v.size() < n) v.resize(n);
@@ -146,8 +146,8 @@ inline void im2colT(const float* x, float* colT, float* padded, int first, int c
                     continue;
                 }
                 std::fill(to, to + P, 0.0f);
-                std::copy(image + (static_cast<size_t>(c) * H + ih) * W, image + (static_cast<size_t>(c) * H + ih + 1) * W,
-                          to + P);
+                std::copy(image + (static_cast<size_t>(c) * H + ih) * W,
+                          image + (static_cast<size_t>(c) * H + ih + 1) * W, to + P);
                 std::fill(to + P + W, to + PW, 0.0f);
             }
     }
@@ -159,7 +159,8 @@ inline void im2colT(const float* x, float* colT, float* padded, int first, int c
         for (int s = 0; s < count; ++s) {
             const float* from = padded + static_cast<size_t>(s) * onePadded + c * plane + kr * PW + kc;
             float* to = colT + (q - q0) * rows + static_cast<size_t>(s) * positions;
-            for (int oh = 0; oh < OH; ++oh) copyRow(from + static_cast<size_t>(oh) * PW, to + static_cast<size_t>(oh) * OW, OW);
+            for (int oh = 0; oh < OH; ++oh)
+                copyRow(from + static_cast<size_t>(oh) * PW, to + static_cast<size_t>(oh) * OW, OW);
         }
     }
 }
@@ -208,7 +209,13 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
     // the columns q, and for each sample in order builds those columns and continues their sums by
     // that sample's rows, so each sum runs over (s, oh, ow) ascending from +0 whoever computes it.
-    // One sample's delta is its F x OH*OW block, deltaT's columns for its rows, as they lie.
+    // Each sample's delta block (F x OH*OW) is transposed first, once, so that every thread's product
+    // packs its rows as they lie rather than gathering them across the filters.
+    float* deltaT = ConvScratch::sized(s.deltaT, static_cast<size_t>(batch) * perSample);
+    forSamples(batch, static_cast<std::int64_t>(static_cast<size_t>(batch) * perSample), [&](int s0, int n) {
+        for (size_t smp = static_cast<size_t>(s0); smp < static_cast<size_t>(s0 + n); ++smp)
+            transpose(delta + smp * perSample, deltaT + smp * perSample, g.out.channels, static_cast<int>(positions));
+    });
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
     std::fill(gradientT, gradientT + patch * filters, 0.0f);
     forSamples(
@@ -220,8 +227,9 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
             const size_t from = static_cast<size_t>(q0), to = from + static_cast<size_t>(nq);
             for (int smp = 0; smp < batch; ++smp) {
                 im2colT(x, colT, padded, smp, 1, from, to, g);
-                CPU::gemm::productContinued(colT, delta + static_cast<size_t>(smp) * perSample, gradientT + from * filters,
-                                            nq, g.out.channels, static_cast<int>(positions), true);
+                CPU::gemm::productContinued(colT, deltaT + static_cast<size_t>(smp) * perSample,
+                                            gradientT + from * filters, nq, g.out.channels, static_cast<int>(positions),
+                                            false);
             }
         },
         12, 1);

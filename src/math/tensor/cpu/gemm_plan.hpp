@@ -97,7 +97,7 @@ struct Plan {
     int threads = 1;
     int depthStep = 0;      // KC cut evenly, a multiple of 8; with segments, a multiple of the segment
     int segment = 0;        // 0, or the depth of the segments whose sums are folded (productFolded)
-    bool continues = false; // the sums go on from what c holds, also on the first depth block
+    bool continues = false;  // the sums go on from what c holds, also on the first depth block
     int colBlock = 0;       // NC on one thread, NCShared on several
     int colBlocks = 0, rowGroups = 0, depthBlocks = 0;
     int rowBlocks = 0;      // MC-high row blocks of all of A
