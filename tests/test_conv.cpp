@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/bits.hpp"
 #include "support/expect.hpp"
+#include "support/file_bytes.hpp"
 #include "support/oracle.hpp"
 #include "support/random.hpp"
 #include "support/temp_dir.hpp"
@@ -596,12 +597,6 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-void putU32(std::vector<unsigned char>& b, size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void reseal(std::vector<unsigned char>& b) { putU32(b, b.size() - 4, nn::format::crc32(b.data(), b.size() - 4)); }
 
 std::string loadError(const std::string& path) {
     try {

@@ -20,6 +20,7 @@
 
 #include "main.hpp"
 #include "support/bits.hpp"
+#include "support/file_bytes.hpp"
 #include "support/network.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -65,20 +66,6 @@ LearnNerualNetrowk small() {
     nn.getLayer(1).setBias(Vector(std::vector<float>{-0.5f}));
     return nn;
 }
-
-
-void putU32(Bytes& bytes, size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::uint32_t getU32(const Bytes& bytes, size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | bytes[at + static_cast<size_t>(i)];
-    return v;
-}
-
-// The checksum recomputed, as a forger who knows the format would.
-void reseal(Bytes& bytes) { putU32(bytes, bytes.size() - 4, nn::format::crc32(bytes.data(), bytes.size() - 4)); }
 
 TEST(Checksum, IsTheStandardCrc32) {
     const char* check = "123456789";
