@@ -541,7 +541,20 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     optimizer.beginStep();
     return step(inputs, targets, loss, [&optimizer](size_t slot, float* params, const float* gradient, size_t n) {
-        optimizer.update(slot, params, gradient, n);
+        // A large buffer (a convolutional network's first dense layer, whose gradient the threads of
+        // the product wrote) is updated in parts on the threads: the rule is elementwise.
+        constexpr size_t alone = size_t{1} << 17, part = 4096;
+        if (n < alone || CPU::getThreads() < 2) {
+            optimizer.update(slot, params, gradient, n);
+            return;
+        }
+        optimizer.prepare(slot, n);
+        const auto update = [&](int first, int count) {
+            const size_t begin = static_cast<size_t>(first) * part;
+            const size_t end = std::min(n, begin + static_cast<size_t>(count) * part);
+            optimizer.updatePart(slot, params, gradient + begin, n, begin, end);
+        };
+        nn::forSamples(static_cast<int>((n + part - 1) / part), static_cast<std::int64_t>(2 * n), update);
     });
 }
 

@@ -411,6 +411,45 @@ TEST(Optimizer, NetworkStepsFollowTheFloat64ModelForEveryRuleAndLoss) {
         }
 }
 
+// A layer of more than 2^17 weights is updated in parts on the threads: every rule gives the
+// one-thread bits, parameters and state alike (the state shows in the later steps).
+TEST(Optimizer, LargeLayersUpdatedInPartsOnThreadsKeepTheBits) {
+    const Matrix x(4, 600, [] {
+        std::vector<float> v(4 * 600);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 101) / 101.0f - 0.4f;
+        return v;
+    }());
+    Matrix t(4, 10, 0.0f);
+    for (int r = 0; r < 4; ++r) t(r, (3 * r) % 10) = 1.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<float>> runs;
+        for (const int threads : {1, 3, 8}) {
+            CPU::setThreads(threads);
+            gen.seed(21);
+            LearnNerualNetrowk net(600, {Layer(256, Activation::RELU, 0.0f), Layer(10, Activation::LINEAR, 0.0f)});
+            net.initialize(Init::HE_UNIFORM);
+            nn::OptimizerSettings s;
+            s.method = c.method;
+            s.rate = c.rate;
+            nn::Optimizer optimizer(s);
+            std::vector<float> all;
+            for (int step = 0; step < 3; ++step) {
+                const std::vector<float> loss = net.train(x, t, Loss::CROSS_ENTROPY, optimizer).toVector();
+                all.insert(all.end(), loss.begin(), loss.end());
+            }
+            for (int k = 0; k < 2; ++k)
+                for (const std::vector<float>& v :
+                     {net.getLayer(k).getWeights().toVector(), net.getLayer(k).getBias().toVector()})
+                    all.insert(all.end(), v.begin(), v.end());
+            runs.push_back(all);
+        }
+        CPU::setThreads(1);
+        EXPECT_TRUE(sameBits(runs[0], runs[1]));
+        EXPECT_TRUE(sameBits(runs[0], runs[2]));
+    }
+}
+
 TEST(Optimizer, MseWithSgdGivesTheBitsOfTheRateStep) {
     LearnNerualNetrowk a(
         3, {Layer(Vector(4, 0.1f), Activation::RELU, 0.0f), Layer(Vector(2, -0.2f), Activation::SIGMOID, 0.0f)});

@@ -93,7 +93,10 @@ void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int per
             if (b > a) f(a, b - a);
         }
     };
-    if (!CPU::gemm::Team::instance().run(threads, job)) job(0);
+    // A pass is one of a dozen per step of the network, a few hundred microseconds apart: the threads
+    // wait for the next one awake rather than being woken for each.
+    constexpr int linger = 200;
+    if (!CPU::gemm::Team::instance().run(threads, job, linger)) job(0);
 }
 
 // The most floats of input columns a thread builds at once: a group of samples whose columns stay in
@@ -207,8 +210,9 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t rows = static_cast<size_t>(batch) * positions, perSample = filters * positions;
     // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
-    // the columns q, and for each sample in order builds those columns and continues their sums by
-    // that sample's rows, so each sum runs over (s, oh, ow) ascending from +0 whoever computes it.
+    // the columns q (whole tiles of six rows), and for each sample in order builds those columns and
+    // continues their sums by that sample's rows, so each sum runs over (s, oh, ow) ascending from +0
+    // whoever computes it.
     // Each sample's delta block (F x OH*OW) is transposed first, once, so that every thread's product
     // packs its rows as they lie rather than gathering them across the filters.
     float* deltaT = ConvScratch::sized(s.deltaT, static_cast<size_t>(batch) * perSample);
@@ -232,37 +236,42 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
                                             false);
             }
         },
-        12, 1);
+        6, 1);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
-    // Four filters' sums side by side, each still in (s, oh, ow) order: four chains instead of one.
+    // Four filters' sums side by side, each still in (s, oh, ow) order: four chains instead of one;
+    // the groups of four on the threads.
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
-    size_t f = 0;
-    for (; f + 4 <= filters; f += 4) {
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
-            const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions, *r2 = r1 + positions,
-                        *r3 = r2 + positions;
-            for (size_t r = 0; r < positions; ++r) {
-                s0 = s0 + r0[r];
-                s1 = s1 + r1[r];
-                s2 = s2 + r2[r];
-                s3 = s3 + r3[r];
+    const auto biasSums = [&](int f0, int nf) {
+        size_t f = static_cast<size_t>(f0);
+        const size_t end = f + static_cast<size_t>(nf);
+        for (; f + 4 <= end; f += 4) {
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+            for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
+                const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions,
+                            *r2 = r1 + positions, *r3 = r2 + positions;
+                for (size_t r = 0; r < positions; ++r) {
+                    s0 = s0 + r0[r];
+                    s1 = s1 + r1[r];
+                    s2 = s2 + r2[r];
+                    s3 = s3 + r3[r];
+                }
             }
+            biasGradient[f] = s0;
+            biasGradient[f + 1] = s1;
+            biasGradient[f + 2] = s2;
+            biasGradient[f + 3] = s3;
         }
-        biasGradient[f] = s0;
-        biasGradient[f + 1] = s1;
-        biasGradient[f + 2] = s2;
-        biasGradient[f + 3] = s3;
-    }
-    for (; f < filters; ++f) {
-        float sum = 0.0f;
-        for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
-            const float* row = delta + smp * perSample + f * positions;
-            for (size_t r = 0; r < positions; ++r) sum = sum + row[r];
+        for (; f < end; ++f) {
+            float sum = 0.0f;
+            for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
+                const float* row = delta + smp * perSample + f * positions;
+                for (size_t r = 0; r < positions; ++r) sum = sum + row[r];
+            }
+            biasGradient[f] = sum;
         }
-        biasGradient[f] = sum;
-    }
+    };
+    forSamples(g.out.channels, static_cast<std::int64_t>(rows * filters), biasSums, 4, 1);
     if (!dX) return;
 
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
