@@ -233,6 +233,10 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
     Matrix t(batch, classes, 0.0f);
     double lossSum = 0.0;
     int correct = 0;
+    // A step of chunks on threads keeps its threads awake between steps: they copy the next batch's
+    // rows too, each its share, rather than the caller alone.
+    const int chunkRows = chunking.rows == 0 ? batch : chunking.rows;
+    const int team = chunking.threads > 1 && chunkRows < batch && !chunking.exchange ? chunking.threads : 1;
     const auto begin = std::chrono::steady_clock::now();
     for (int start = 0; start < samples; start += batch) {
         const int rows = std::min(batch, samples - start);
@@ -243,11 +247,19 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         float* xs = &x[0];
         float* ts = &t[0];
         std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
-        for (int r = 0; r < rows; ++r) {
-            const int sample = order[static_cast<size_t>(start + r)];
-            std::copy(train.row(sample), train.row(sample) + inputs, xs + static_cast<size_t>(r) * inputs);
-            ts[r * classes + train.labels.values[static_cast<size_t>(sample)]] = 1.0f;
-        }
+        const size_t pieces = static_cast<size_t>(std::min(team, rows));
+        spreadItems(
+            pieces, static_cast<int>(pieces),
+            [&](size_t piece) {
+                const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
+                for (int r = first; r < end; ++r) {
+                    const int sample = order[static_cast<size_t>(start + r)];
+                    std::copy(train.row(sample), train.row(sample) + inputs, xs + static_cast<size_t>(r) * inputs);
+                }
+            },
+            [](size_t piece) { return static_cast<int>(piece); });
+        for (int r = 0; r < rows; ++r)
+            ts[r * classes + train.labels.values[static_cast<size_t>(order[static_cast<size_t>(start + r)])]] = 1.0f;
         const Matrix loss = network.train(x, t, lossType, optimizer, chunking);
         // The batch's loss in storage order, then the batches in order: the same sum on every run.
         float batchLoss = 0.0f;
