@@ -389,7 +389,7 @@ TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
                     for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
                     EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
                 }
-    std::vector<float> c(6 * 16, fromBits(canary));
+    std::vector<float> c(size_t{6} * 16, fromBits(canary));
     const float one = 1.0f;
     runContinued(GetParam(), &one, &one, c.data(), 6, 16, 0, false, 1);
     for (float v : c) EXPECT_EQ(canary, bits(v));

@@ -415,7 +415,7 @@ TEST(Optimizer, NetworkStepsFollowTheFloat64ModelForEveryRuleAndLoss) {
 // one-thread bits, parameters and state alike (the state shows in the later steps).
 TEST(Optimizer, LargeLayersUpdatedInPartsOnThreadsKeepTheBits) {
     const Matrix x(4, 600, [] {
-        std::vector<float> v(4 * 600);
+        std::vector<float> v(size_t{4} * 600);
         for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 101) / 101.0f - 0.4f;
         return v;
     }());

@@ -217,7 +217,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     // packs its rows as they lie rather than gathering them across the filters.
     float* deltaT = ConvScratch::sized(s.deltaT, static_cast<size_t>(batch) * perSample);
     forSamples(batch, static_cast<std::int64_t>(static_cast<size_t>(batch) * perSample), [&](int s0, int n) {
-        for (size_t smp = static_cast<size_t>(s0); smp < static_cast<size_t>(s0 + n); ++smp)
+        for (size_t smp = static_cast<size_t>(s0), end = smp + static_cast<size_t>(n); smp < end; ++smp)
             transpose(delta + smp * perSample, deltaT + smp * perSample, g.out.channels, static_cast<int>(positions));
     });
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
