@@ -265,13 +265,15 @@ TEST(Convolution, ForwardAndGradientsMatchTheFloat64ModelAndThePlainLoopsBitForB
     }
 }
 
-// The forward pass builds the columns of a few samples at a time, and the weight gradient those of a
-// range of columns for one sample after another: groups that do not divide the batch, ranges that
-// do not divide the patch, on threads that take them in any order, give the plain loops' bits.
+// The forward pass builds the columns of a few samples at a time, the weight gradient those of a
+// range of columns for one sample after another, and the input gradient on threads goes by groups of
+// input channels: groups that do not divide the batch or the channels, ranges that do not divide the
+// patch, on threads that take them in any order, give the plain loops' bits.
 TEST(Convolution, GroupsOfSamplesAndRangesOfColumnsOnThreadsKeepTheBits) {
     SeededRandom random(42);
     const ConvCase cases[] = {{"28x28 k5 p2, groups of 3", 14, 1, 28, 28, 3, 5, 2},
-                              {"7 channels 16x16 k3 p1", 21, 7, 16, 16, 5, 3, 1}};
+                              {"7 channels 16x16 k3 p1", 21, 7, 16, 16, 5, 3, 1},
+                              {"10 channels 9x9 k5 p2, groups of 4 channels", 17, 10, 9, 9, 4, 5, 2}};
     for (const ConvCase& c : cases) {
         const nn::ConvGeometry g = geometryOf(c);
         const std::vector<float> x = random.values(static_cast<size_t>(c.batch) * g.in.size());

@@ -248,8 +248,8 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
         for (; f + 4 <= end; f += 4) {
             float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
             for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
-                const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions,
-                            *r2 = r1 + positions, *r3 = r2 + positions;
+                const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions, *r2 = r1 + positions,
+                            *r3 = r2 + positions;
                 for (size_t r = 0; r < positions; ++r) {
                     s0 = s0 + r0[r];
                     s1 = s1 + r1[r];
@@ -277,22 +277,31 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
     transpose(weights, weightsT, g.out.channels, static_cast<int>(patch));
 
-    // Sample by sample, the columns' gradient (weightsT times the sample's delta block), then col2im
-    // while those columns sit in this thread's cache.
+    // By sample, or on several threads by (sample, group of input channels) so that the threads have
+    // more than a batch's few samples to share: the columns' gradient of those channels (their rows
+    // of weightsT times the sample's delta block), then col2im into those channels while the columns
+    // sit in this thread's cache.
     const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
     const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
-    forSamples(batch, static_cast<std::int64_t>(rows * patch), [&](int s0, int n) {
+    const size_t kk = static_cast<size_t>(K) * static_cast<size_t>(K);
+    const int C = g.in.channels;
+    const int perUnit = CPU::getThreads() > 1 ? std::max(1, static_cast<int>(100 / kk)) : C;
+    const int units = (C + perUnit - 1) / perUnit;
+    forSamples(batch * units, static_cast<std::int64_t>(rows * patch), [&](int u0, int n) {
         float* dColT = ConvScratch::sized(convScratch().dColT, patch * positions);
-        std::fill(dX + static_cast<size_t>(s0) * inSize, dX + static_cast<size_t>(s0 + n) * inSize, 0.0f);
-        for (int smp = s0; smp < s0 + n; ++smp) {
-            CPU::gemm::product(weightsT, delta + static_cast<size_t>(smp) * perSample, nullptr, dColT,
-                               static_cast<int>(patch), static_cast<int>(positions), g.out.channels, false);
-            float* image = dX + static_cast<size_t>(smp) * inSize;
+        for (int u = u0; u < u0 + n; ++u) {
+            const size_t smp = static_cast<size_t>(u / units);
+            const int c0 = u % units * perUnit, c1 = std::min(C, c0 + perUnit);
+            float* image = dX + smp * inSize;
+            std::fill(image + static_cast<size_t>(c0) * plane, image + static_cast<size_t>(c1) * plane, 0.0f);
+            CPU::gemm::product(weightsT + static_cast<size_t>(c0) * kk * filters, delta + smp * perSample, nullptr,
+                               dColT, static_cast<int>(static_cast<size_t>(c1 - c0) * kk), static_cast<int>(positions),
+                               g.out.channels, false);
             // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.
-            for (int c = 0; c < g.in.channels; ++c)
+            for (int c = c0; c < c1; ++c)
                 for (int kr = 0; kr < K; ++kr)
                     for (int kc = 0; kc < K; ++kc) {
-                        const float* row = dColT + g.column(c, kr, kc) * positions;
+                        const float* row = dColT + (g.column(c, kr, kc) - static_cast<size_t>(c0) * kk) * positions;
                         const int begin = std::min(OW, std::max(0, P - kc));
                         const int end = std::max(begin, std::min(OW, W + P - kc));
                         float* channel = image + static_cast<size_t>(c) * plane;
