@@ -450,13 +450,7 @@ inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
         nn::reshape(stage.outputs, batch, width);
         if (batch == 0) continue;
         nn::convolutionForward(x.getData(), stage.weights.getData(), stage.bias.getData(), stage.internal.getData(),
-                               batch, stage.geometry());
-        const size_t w = static_cast<size_t>(width);
-        nn::forSamples(batch, static_cast<std::int64_t>(stage.internal.getSize()), [&](int first, int n) {
-            nn::activate(stage.internal.getData() + static_cast<size_t>(first) * w,
-                         stage.outputs.getData() + static_cast<size_t>(first) * w, static_cast<size_t>(n) * w,
-                         stage.activation, stage.alpha);
-        });
+                               batch, stage.geometry(), stage.outputs.getData(), stage.activation, stage.alpha);
     }
 }
 

@@ -178,9 +178,11 @@ namespace nn {
 // Each thread takes pieces of samples, a group at a time: the group's columns, their rows (s, oh, ow)
 // times the filters' transpose plus the bias (reading the columns where they lie), then each sample's
 // (position x filter) block transposed into its F x OH x OW row. Each output is the same sum as in
-// weights x colT.
+// weights x colT. With `outputs`, each sample's row of internal is also activated into outputs while
+// it is in this thread's cache.
 inline void convolutionForward(const float* x, const float* weights, const float* bias, float* internal, int batch,
-                               const ConvGeometry& g) {
+                               const ConvGeometry& g, float* outputs = nullptr,
+                               Activation activation = Activation::LINEAR, float alpha = 0.0f) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const int group = samplesPerGroup(g);
     const std::int64_t work = static_cast<std::int64_t>(static_cast<size_t>(batch) * positions * patch);
@@ -195,10 +197,12 @@ inline void convolutionForward(const float* x, const float* weights, const float
             im2colT(x, colT, padded, first, count, 0, patch, g);
             CPU::gemm::productTransposedA(colT, rows, weights, bias, product, static_cast<int>(rows), g.out.channels,
                                           static_cast<int>(patch), true);
-            for (int smp = 0; smp < count; ++smp)
-                transpose(product + static_cast<size_t>(smp) * positions * filters,
-                          internal + static_cast<size_t>(first + smp) * filters * positions,
+            for (int smp = 0; smp < count; ++smp) {
+                const size_t row = static_cast<size_t>(first + smp) * filters * positions;
+                transpose(product + static_cast<size_t>(smp) * positions * filters, internal + row,
                           static_cast<int>(positions), g.out.channels);
+                if (outputs) activate(internal + row, outputs + row, filters * positions, activation, alpha);
+            }
         }
     });
 }
