@@ -237,22 +237,32 @@ TEST_P(GemmPath, ProductIsRoundedBeforeTheAdd) {
         }
 }
 
+// Copies of A's columns and B's depth rows p0 .. p0 + d - 1, laid out as the product takes them.
+struct DepthSlice {
+    std::vector<float> a, b;
+};
+
+DepthSlice depthSlice(const float* a, const float* b, int m, int n, int k, bool transpose, int p0, int d) {
+    DepthSlice s;
+    for (int i = 0; i < m; ++i)
+        for (int p = p0; p < p0 + d; ++p) s.a.push_back(a[static_cast<size_t>(i) * k + p]);
+    if (transpose)
+        for (int j = 0; j < n; ++j)
+            for (int p = p0; p < p0 + d; ++p) s.b.push_back(b[static_cast<size_t>(j) * k + p]);
+    else
+        for (int p = p0; p < p0 + d; ++p)
+            for (int j = 0; j < n; ++j) s.b.push_back(b[static_cast<size_t>(p) * n + j]);
+    return s;
+}
+
 // The folded product against its definition written out here: each segment's product through the
 // shared oracle on copies of its columns of A and rows of B, the segments added left to right.
 std::vector<float> foldedOracle(const float* a, const float* b, int m, int n, int k, bool transpose, int segment) {
     std::vector<float> total(static_cast<size_t>(m) * static_cast<size_t>(n), 0.0f);
     for (int p0 = 0; p0 < k; p0 += segment) {
         const int d = std::min(segment, k - p0);
-        std::vector<float> as, bs;
-        for (int i = 0; i < m; ++i)
-            for (int p = p0; p < p0 + d; ++p) as.push_back(a[static_cast<size_t>(i) * k + p]);
-        if (transpose)
-            for (int j = 0; j < n; ++j)
-                for (int p = p0; p < p0 + d; ++p) bs.push_back(b[static_cast<size_t>(j) * k + p]);
-        else
-            for (int p = p0; p < p0 + d; ++p)
-                for (int j = 0; j < n; ++j) bs.push_back(b[static_cast<size_t>(p) * n + j]);
-        const std::vector<float> g = oracle::product(as.data(), bs.data(), nullptr, m, d, n, transpose);
+        const DepthSlice slice = depthSlice(a, b, m, n, k, transpose, p0, d);
+        const std::vector<float> g = oracle::product(slice.a.data(), slice.b.data(), nullptr, m, d, n, transpose);
         for (size_t i = 0; i < total.size(); ++i) total[i] = p0 == 0 ? g[i] : total[i] + g[i];
     }
     return total;
@@ -373,17 +383,10 @@ TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
                     std::vector<float> plain(expected.size(), 0.0f);
                     for (int p0 = 0; p0 < s.k; p0 += t.run) {
                         const int d = std::min(t.run, s.k - p0);
-                        std::vector<float> as, bs;
-                        for (int i = 0; i < s.m; ++i)
-                            for (int p = p0; p < p0 + d; ++p) as.push_back(a[static_cast<size_t>(i) * s.k + p]);
-                        if (transpose)
-                            for (int j = 0; j < s.n; ++j)
-                                for (int p = p0; p < p0 + d; ++p) bs.push_back(b[static_cast<size_t>(j) * s.k + p]);
-                        else
-                            for (int p = p0; p < p0 + d; ++p)
-                                for (int j = 0; j < s.n; ++j) bs.push_back(b[static_cast<size_t>(p) * s.n + j]);
-                        runContinued(GetParam(), as.data(), bs.data(), c.data(), s.m, s.n, d, transpose, threads);
-                        CPU::gemm::plainContinued(as.data(), bs.data(), plain.data(), s.m, s.n, d, transpose);
+                        const DepthSlice slice = depthSlice(a.data(), b.data(), s.m, s.n, s.k, transpose, p0, d);
+                        runContinued(GetParam(), slice.a.data(), slice.b.data(), c.data(), s.m, s.n, d, transpose,
+                                     threads);
+                        CPU::gemm::plainContinued(slice.a.data(), slice.b.data(), plain.data(), s.m, s.n, d, transpose);
                     }
                     EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
                     for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));

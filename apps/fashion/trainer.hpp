@@ -235,8 +235,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
     int correct = 0;
     // A step of chunks on threads keeps its threads awake between steps: they copy the next batch's
     // rows too, each its share, rather than the caller alone.
-    const int chunkRows = chunking.rows == 0 ? batch : chunking.rows;
-    const int team = chunking.threads > 1 && chunkRows < batch && !chunking.exchange ? chunking.threads : 1;
+    const int team = chunking.localThreads(batch);
     const auto begin = std::chrono::steady_clock::now();
     for (int start = 0; start < samples; start += batch) {
         const int rows = std::min(batch, samples - start);

@@ -104,6 +104,11 @@ struct Chunking {
     // (see nn/chunked_step.hpp) until LearnNerualNetrowk::settle, which a trainer calls before it
     // evaluates, saves or checkpoints.
     bool settle = true;
+
+    // The threads that a step of `batch` rows shares in this process by its chunks: all of them when
+    // there are several chunks and no other process, else one (the plain step, or the step across
+    // processes, whose threads serve the products alone).
+    int localThreads(int batch) const { return !exchange && rows > 0 && rows < batch ? threads : 1; }
 };
 
 // The items [first, end) of `count` that worker `rank` of `workers` takes: contiguous blocks in order,

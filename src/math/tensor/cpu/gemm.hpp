@@ -56,6 +56,19 @@ inline void plain(const float* a, const float* b, const float* bias, float* c, i
     }
 }
 
+// s + a[i][p0] * B[p0][j] + ... + a[i][p1 - 1] * B[p1 - 1][j], added left to right, every product
+// rounded; row is a's row i.
+inline float sumRun(float s, const float* row, const float* b, int j, int p0, int p1, size_t lda, size_t ldb,
+                    bool transpose) {
+    for (int p = p0; p < p1; ++p) {
+        const float right = transpose ? b[static_cast<size_t>(j) * lda + static_cast<size_t>(p)]
+                                      : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
+        const float product = exact::mul(row[p], right);
+        s = s + product;
+    }
+    return s;
+}
+
 // The same product with the depth cut into segments of `segment` values of p, the last one shorter:
 // c[i][j] = g0 + g1 + ..., added left to right, where gs is segment s's sum from +0 of the rounded
 // products in ascending p. One segment (segment >= k) is plain's sum without the bias.
@@ -68,14 +81,7 @@ inline void plainFolded(const float* a, const float* b, float* c, int m, int n, 
         for (int j = 0; j < n; ++j) {
             float total = 0.0f;
             for (int p0 = 0; p0 < k; p0 += segment) {
-                const int p1 = std::min(k, p0 + segment);
-                float sum = 0.0f;
-                for (int p = p0; p < p1; ++p) {
-                    const float right = transpose ? b[static_cast<size_t>(j) * lda + static_cast<size_t>(p)]
-                                                  : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
-                    const float product = exact::mul(row[p], right);
-                    sum = sum + product;
-                }
+                const float sum = sumRun(0.0f, row, b, j, p0, std::min(k, p0 + segment), lda, ldb, transpose);
                 total = p0 == 0 ? sum : total + sum;
             }
             out[j] = total;
@@ -92,16 +98,7 @@ inline void plainContinued(const float* a, const float* b, float* c, int m, int 
     for (int i = 0; i < m; ++i) {
         const float* row = a + static_cast<size_t>(i) * lda;
         float* out = c + static_cast<size_t>(i) * ldb;
-        for (int j = 0; j < n; ++j) {
-            float sum = out[j];
-            for (int p = 0; p < k; ++p) {
-                const float right = transpose ? b[static_cast<size_t>(j) * lda + static_cast<size_t>(p)]
-                                              : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
-                const float product = exact::mul(row[p], right);
-                sum = sum + product;
-            }
-            out[j] = sum;
-        }
+        for (int j = 0; j < n; ++j) out[j] = sumRun(out[j], row, b, j, 0, k, lda, ldb, transpose);
     }
 }
 
