@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -398,55 +399,75 @@ TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
     for (float v : c) EXPECT_EQ(canary, bits(v));
 }
 
-// A stored depth-major (row i of depth p at a[p * lda + i]), with lda past m filled with NaNs that
-// must not be read: every block edge, both B layouts, bias or not, and specials, against the shared
-// oracle on the row-major copy.
-TEST_P(GemmPath, TransposedAMatchesThePlainLoopOnTheRowMajorCopy) {
+// A gathered (row i of depth p at a[rows[i] + depths[p]]) with rows and depths shuffled and every
+// other float a NaN that must not be read: every block edge, a convolution's shapes, both B layouts,
+// bias or not, sums from +0 or continued from c, and specials, against the shared oracle (or the
+// continued plain loop) on the row-major copy.
+TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
     std::vector<Shape> shapes = blockEdges();
-    shapes.insert(shapes.end(), {{6272, 32, 40}, {200, 16, 25}, {47, 32, 400}});
+    shapes.insert(shapes.end(), {{588, 32, 400}, {400, 32, 196}, {3920, 16, 25}, {47, 32, 400}});
     std::uint32_t seed = 5000;
     for (const Shape& s : shapes)
         for (bool transpose : {false, true})
-            for (bool withBias : {false, true}) {
-                const bool specials = seed % 3 == 0;
-                SCOPED_TRACE(describe(s, transpose, withBias, ++seed) + (specials ? ", specials" : ""));
-                std::mt19937 engine(seed);
-                std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
-                std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
-                std::vector<float> bias = signedValues(engine, static_cast<size_t>(s.n));
-                if (specials) {
-                    sprinkleSpecials(engine, a);
-                    sprinkleSpecials(engine, b);
+            for (bool withBias : {false, true})
+                for (bool continues : {false, true}) {
+                    const bool specials = seed % 3 == 0;
+                    SCOPED_TRACE(describe(s, transpose, withBias, ++seed) + (specials ? ", specials" : "") +
+                                 (continues ? ", continued" : ""));
+                    std::mt19937 engine(seed);
+                    std::vector<float> a = signedValues(engine, static_cast<size_t>(s.m) * s.k);
+                    std::vector<float> b = signedValues(engine, static_cast<size_t>(s.k) * s.n);
+                    std::vector<float> bias = signedValues(engine, static_cast<size_t>(s.n));
+                    std::vector<float> start = signedValues(engine, static_cast<size_t>(s.m) * s.n);
+                    if (specials) {
+                        sprinkleSpecials(engine, a);
+                        sprinkleSpecials(engine, b);
+                    }
+                    std::vector<std::ptrdiff_t> rows(static_cast<size_t>(s.m)), depths(static_cast<size_t>(s.k));
+                    std::iota(rows.begin(), rows.end(), std::ptrdiff_t{0});
+                    std::iota(depths.begin(), depths.end(), std::ptrdiff_t{0});
+                    std::shuffle(rows.begin(), rows.end(), engine);
+                    std::shuffle(depths.begin(), depths.end(), engine);
+                    const std::ptrdiff_t rowStride = 2 * static_cast<std::ptrdiff_t>(s.k);
+                    for (std::ptrdiff_t& r : rows) r *= rowStride;
+                    for (std::ptrdiff_t& d : depths) d = 2 * d + 1;
+                    std::vector<float> gathered(static_cast<size_t>(s.m) * static_cast<size_t>(rowStride) + 1,
+                                                std::numeric_limits<float>::quiet_NaN());
+                    for (int i = 0; i < s.m; ++i)
+                        for (int p = 0; p < s.k; ++p)
+                            gathered[static_cast<size_t>(rows[i] + depths[p])] = a[static_cast<size_t>(i) * s.k + p];
+                    const float* biasPtr = withBias ? bias.data() : nullptr;
+                    std::vector<float> expected;
+                    if (continues) {
+                        expected = start;
+                        CPU::gemm::plainContinued(a.data(), b.data(), expected.data(), s.m, s.n, s.k, transpose);
+                        if (withBias)
+                            for (size_t i = 0; i < expected.size(); ++i)
+                                expected[i] = expected[i] + bias[i % static_cast<size_t>(s.n)];
+                    } else {
+                        expected = oracle::product(a.data(), b.data(), biasPtr, s.m, s.k, s.n, transpose);
+                    }
+                    std::vector<float> c = start;
+                    c.resize(expected.size() + guard, fromBits(canary));
+                    switch (GetParam()) {
+                    case Path::PORTABLE:
+                    case Path::AVX2:
+                        CPU::gemm::productGatheredWith(GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE,
+                                                       gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
+                                                       c.data(), s.m, s.n, s.k, transpose, continues);
+                        break;
+                    case Path::DISPATCH:
+                        CPU::gemm::productGathered(gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
+                                                   c.data(), s.m, s.n, s.k, transpose, continues);
+                        break;
+                    }
+                    EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                    for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+                    std::vector<float> plain = start;
+                    CPU::gemm::plainGathered(gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
+                                             plain.data(), s.m, s.n, s.k, transpose, continues);
+                    EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
                 }
-                const size_t lda = static_cast<size_t>(s.m) + 3;
-                std::vector<float> depthMajor(lda * static_cast<size_t>(s.k) + 1,
-                                              std::numeric_limits<float>::quiet_NaN());
-                for (int i = 0; i < s.m; ++i)
-                    for (int p = 0; p < s.k; ++p)
-                        depthMajor[static_cast<size_t>(p) * lda + i] = a[static_cast<size_t>(i) * s.k + p];
-                const float* biasPtr = withBias ? bias.data() : nullptr;
-                const std::vector<float> expected =
-                    oracle::product(a.data(), b.data(), biasPtr, s.m, s.k, s.n, transpose);
-                std::vector<float> c(expected.size() + guard, fromBits(canary));
-                switch (GetParam()) {
-                case Path::PORTABLE:
-                case Path::AVX2:
-                    CPU::gemm::productTransposedAWith(GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE,
-                                                      depthMajor.data(), lda, b.data(), biasPtr, c.data(), s.m, s.n,
-                                                      s.k, transpose);
-                    break;
-                case Path::DISPATCH:
-                    CPU::gemm::productTransposedA(depthMajor.data(), lda, b.data(), biasPtr, c.data(), s.m, s.n, s.k,
-                                                  transpose);
-                    break;
-                }
-                EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
-                for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
-                std::vector<float> plain(expected.size());
-                CPU::gemm::plainTransposedA(depthMajor.data(), lda, b.data(), biasPtr, plain.data(), s.m, s.n, s.k,
-                                            transpose);
-                EXPECT_TRUE(sameBits(expected.data(), plain.data(), expected.size()));
-            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),

@@ -51,7 +51,7 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> columns, padded, product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT,
+    std::vector<float> padded, product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT,
         biasGradient, gradient, below;
 
     static float* sized(std::vector<float>& v, size_t n) {
@@ -99,45 +99,44 @@ void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int per
     if (!CPU::gemm::Team::instance().run(threads, job, linger)) job(0);
 }
 
-// The most floats of input columns a thread builds at once: a group of samples whose columns stay in
-// its cache from im2col to the product that reads them (at least one sample).
-constexpr size_t groupFloats = size_t{1} << 16;
-
-inline int samplesPerGroup(const ConvGeometry& g) {
-    return static_cast<int>(std::max<size_t>(1, groupFloats / std::max<size_t>(1, g.positions() * g.patch())));
-}
-
-// Floats past a buffer of columns, or of padded samples, that the copies below may touch.
-constexpr size_t columnSlack = 4;
-
 inline size_t paddedSize(const ConvGeometry& g) {
     return static_cast<size_t>(g.in.channels) * static_cast<size_t>(g.in.height + 2 * g.padding) *
            static_cast<size_t>(g.in.width + 2 * g.padding);
 }
 
-// Row r of a column, n >= 1 floats, in whole vectors of four: it may write up to three floats past
-// to + n (the next row, or the slack, written later) and read as far past from + n.
-inline void copyRow(const float* from, float* to, int n) {
-#if defined(__SSE2__)
-    for (int i = 0; i < n; i += 4) _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
-#else
-    std::copy(from, from + n, to);
-#endif
+// The samples one thread convolves at once: their padded copies (up to 64 KB) and their products (up
+// to 256 KB) stay in its cache.
+inline int samplesPerGroup(const ConvGeometry& g) {
+    const size_t byPadded = (size_t{1} << 14) / std::max<size_t>(1, paddedSize(g));
+    const size_t byProduct =
+        (size_t{1} << 16) / std::max<size_t>(1, g.positions() * static_cast<size_t>(g.out.channels));
+    return static_cast<int>(std::max<size_t>(1, std::min(byPadded, byProduct)));
 }
 
-// colT[q - q0][(s, oh, ow)] for the im2col columns q = (c, kr, kc) in [q0, q1) of samples first ..
-// first + count - 1: the input value under each kernel position, 0 in the padding. The samples are
-// first copied with their padding (into `padded`, count x paddedSize + slack floats), so that each
-// column's row is one copy; the columns are written in order, each row's overshoot overwritten by
-// the next (colT needs columnSlack floats past its end). Only copies, on the calling thread.
-inline void im2colT(const float* x, float* colT, float* padded, int first, int count, size_t q0, size_t q1,
-                    const ConvGeometry& g) {
-    const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
+// The input columns without building them: column q = (c, kr, kc) of output position (oh, ow) is the
+// padded sample's value at position(oh, ow) + column(c, kr, kc), both offsets into one padded sample
+// (channel-major, (H + 2P) x (W + 2P) a channel).
+struct ColumnOffsets {
+    std::vector<std::ptrdiff_t> positions, columns;
+
+    explicit ColumnOffsets(const ConvGeometry& g) {
+        const std::ptrdiff_t PW = g.in.width + 2 * g.padding, PH = g.in.height + 2 * g.padding;
+        positions.reserve(g.positions());
+        for (std::ptrdiff_t oh = 0; oh < g.out.height; ++oh)
+            for (std::ptrdiff_t ow = 0; ow < g.out.width; ++ow) positions.push_back(oh * PW + ow);
+        columns.reserve(g.patch());
+        for (std::ptrdiff_t c = 0; c < g.in.channels; ++c)
+            for (std::ptrdiff_t kr = 0; kr < g.kernel; ++kr)
+                for (std::ptrdiff_t kc = 0; kc < g.kernel; ++kc) columns.push_back((c * PH + kr) * PW + kc);
+    }
+};
+
+// Channels [c0, c1) of samples first .. first + count - 1, each with its zero padding, into `padded`
+// (count x paddedSize floats, each sample at its own offset; other channels are left as they are).
+inline void padSamples(const float* x, float* padded, int first, int count, int c0, int c1, const ConvGeometry& g) {
+    const int H = g.in.height, W = g.in.width, P = g.padding;
     const int PH = H + 2 * P, PW = W + 2 * P;
     const size_t inSize = g.in.size(), onePadded = paddedSize(g), plane = static_cast<size_t>(PH) * PW;
-    const size_t kk = static_cast<size_t>(K) * static_cast<size_t>(K);
-    // Only the channels that the columns q0 .. q1 - 1 read.
-    const int c0 = static_cast<int>(q0 / kk), c1 = q1 > q0 ? static_cast<int>((q1 - 1) / kk) + 1 : c0;
     for (int s = 0; s < count; ++s) {
         const float* image = x + static_cast<size_t>(first + s) * inSize;
         float* to = padded + static_cast<size_t>(s) * onePadded + static_cast<size_t>(c0) * plane;
@@ -154,18 +153,6 @@ inline void im2colT(const float* x, float* colT, float* padded, int first, int c
                 std::fill(to + P + W, to + PW, 0.0f);
             }
     }
-    std::fill(padded + static_cast<size_t>(count) * onePadded,
-              padded + static_cast<size_t>(count) * onePadded + columnSlack, 0.0f);
-    const size_t positions = g.positions(), rows = static_cast<size_t>(count) * positions;
-    for (size_t q = q0; q < q1; ++q) {
-        const size_t c = q / kk, kr = q % kk / static_cast<size_t>(K), kc = q % static_cast<size_t>(K);
-        for (int s = 0; s < count; ++s) {
-            const float* from = padded + static_cast<size_t>(s) * onePadded + c * plane + kr * PW + kc;
-            float* to = colT + (q - q0) * rows + static_cast<size_t>(s) * positions;
-            for (int oh = 0; oh < OH; ++oh)
-                copyRow(from + static_cast<size_t>(oh) * PW, to + static_cast<size_t>(oh) * OW, OW);
-        }
-    }
 }
 
 }  // namespace nn
@@ -175,28 +162,34 @@ NNCORE_EXACT_BEGIN
 namespace nn {
 
 // internal (batch x F*OH*OW) = the convolution of x (batch x C*H*W) with weights (F x CKK) plus bias.
-// Each thread takes pieces of samples, a group at a time: the group's columns, their rows (s, oh, ow)
-// times the filters' transpose plus the bias (reading the columns where they lie), then each sample's
-// (position x filter) block transposed into its F x OH x OW row. Each output is the same sum as in
-// weights x colT. With `outputs`, each sample's row of internal is also activated into outputs while
-// it is in this thread's cache.
+// Each thread takes pieces of samples, a group at a time: the group's padded copies, their rows
+// (s, oh, ow) times the filters' transpose plus the bias (each tile reading its columns from the
+// padded samples), then each sample's (position x filter) block transposed into its F x OH x OW row.
+// Each output is the same sum as in weights x colT. With `outputs`, each sample's row of internal is
+// also activated into outputs while it is in this thread's cache.
 inline void convolutionForward(const float* x, const float* weights, const float* bias, float* internal, int batch,
                                const ConvGeometry& g, float* outputs = nullptr,
                                Activation activation = Activation::LINEAR, float alpha = 0.0f) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
+    const size_t onePadded = paddedSize(g);
     const int group = samplesPerGroup(g);
+    const ColumnOffsets offsets(g);
+    // The rows of a group: position offsets within each of its padded samples.
+    std::vector<std::ptrdiff_t> rows(static_cast<size_t>(group) * positions);
+    for (size_t smp = 0, i = 0; smp < static_cast<size_t>(group); ++smp)
+        for (size_t r = 0; r < positions; ++r, ++i)
+            rows[i] = static_cast<std::ptrdiff_t>(smp * onePadded) + offsets.positions[r];
     const std::int64_t work = static_cast<std::int64_t>(static_cast<size_t>(batch) * positions * patch);
     forSamples(batch, work, [&](int s0, int n) {
         ConvScratch& mine = convScratch();
-        float* colT = ConvScratch::sized(mine.columns, positions * patch * static_cast<size_t>(group) + columnSlack);
-        float* padded = ConvScratch::sized(mine.padded, paddedSize(g) * static_cast<size_t>(group) + columnSlack);
+        float* padded = ConvScratch::sized(mine.padded, onePadded * static_cast<size_t>(group));
         float* product = ConvScratch::sized(mine.product, positions * filters * static_cast<size_t>(group));
         for (int first = s0; first < s0 + n; first += group) {
             const int count = std::min(group, s0 + n - first);
-            const size_t rows = static_cast<size_t>(count) * positions;
-            im2colT(x, colT, padded, first, count, 0, patch, g);
-            CPU::gemm::productTransposedA(colT, rows, weights, bias, product, static_cast<int>(rows), g.out.channels,
-                                          static_cast<int>(patch), true);
+            padSamples(x, padded, first, count, 0, g.in.channels, g);
+            CPU::gemm::productGathered(padded, rows.data(), offsets.columns.data(), weights, bias, product,
+                                       static_cast<int>(static_cast<size_t>(count) * positions), g.out.channels,
+                                       static_cast<int>(patch), true, false);
             for (int smp = 0; smp < count; ++smp) {
                 const size_t row = static_cast<size_t>(first + smp) * filters * positions;
                 transpose(product + static_cast<size_t>(smp) * positions * filters, internal + row,
@@ -214,9 +207,9 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t rows = static_cast<size_t>(batch) * positions, perSample = filters * positions;
     // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
-    // the columns q (whole tiles of six rows), and for each sample in order builds those columns and
-    // continues their sums by that sample's rows, so each sum runs over (s, oh, ow) ascending from +0
-    // whoever computes it.
+    // the columns q (whole tiles of six rows), and for each sample in order pads the channels those
+    // columns read and continues their sums by that sample's rows, so each sum runs over (s, oh, ow)
+    // ascending from +0 whoever computes it.
     // Each sample's delta block (F x OH*OW) is transposed first, once, so that every thread's product
     // packs its rows as they lie rather than gathering them across the filters.
     float* deltaT = ConvScratch::sized(s.deltaT, static_cast<size_t>(batch) * perSample);
@@ -226,18 +219,22 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     });
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
     std::fill(gradientT, gradientT + patch * filters, 0.0f);
+    const ColumnOffsets offsets(g);
+    const size_t area = static_cast<size_t>(g.kernel) * static_cast<size_t>(g.kernel);
     forSamples(
         static_cast<int>(patch), static_cast<std::int64_t>(rows * patch),
         [&](int q0, int nq) {
-            ConvScratch& mine = convScratch();
-            float* colT = ConvScratch::sized(mine.columns, static_cast<size_t>(nq) * positions + columnSlack);
-            float* padded = ConvScratch::sized(mine.padded, paddedSize(g) + columnSlack);
-            const size_t from = static_cast<size_t>(q0), to = from + static_cast<size_t>(nq);
+            float* padded = ConvScratch::sized(convScratch().padded, paddedSize(g));
+            const size_t from = static_cast<size_t>(q0);
+            // Only the channels that the columns from .. from + nq - 1 read.
+            const int c0 = static_cast<int>(from / area);
+            const int c1 = static_cast<int>((from + static_cast<size_t>(nq) - 1) / area) + 1;
             for (int smp = 0; smp < batch; ++smp) {
-                im2colT(x, colT, padded, smp, 1, from, to, g);
-                CPU::gemm::productContinued(colT, deltaT + static_cast<size_t>(smp) * perSample,
-                                            gradientT + from * filters, nq, g.out.channels, static_cast<int>(positions),
-                                            false);
+                padSamples(x, padded, smp, 1, c0, c1, g);
+                CPU::gemm::productGathered(padded, offsets.columns.data() + from, offsets.positions.data(),
+                                           deltaT + static_cast<size_t>(smp) * perSample, nullptr,
+                                           gradientT + from * filters, nq, g.out.channels, static_cast<int>(positions),
+                                           false, true);
             }
         },
         6, 1);

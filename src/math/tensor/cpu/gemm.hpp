@@ -102,19 +102,21 @@ inline void plainContinued(const float* a, const float* b, float* c, int m, int 
     }
 }
 
-// plain with A given transposed: a[i][p] is a[p * lda + i] (A stored depth-major, lda >= m).
-inline void plainTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
-                             int k, bool transpose) {
+// plain with A gathered from one buffer: a[i][p] is a[rows[i] + depths[p]], so that a convolution's
+// input columns are read from the padded image where they lie. With `continues` each sum starts from
+// what c holds (as plainContinued), else from +0; then + bias[j] when a bias is given.
+inline void plainGathered(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths, const float* b,
+                          const float* bias, float* c, int m, int n, int k, bool transpose, bool continues) {
     const size_t ldb = static_cast<size_t>(n), ldk = static_cast<size_t>(k);
     for (int i = 0; i < m; ++i) {
         float* out = c + static_cast<size_t>(i) * ldb;
+        const float* row = a + rows[i];
         for (int j = 0; j < n; ++j) {
-            float sum = 0.0f;
+            float sum = continues ? out[j] : 0.0f;
             for (int p = 0; p < k; ++p) {
-                const float left = a[static_cast<size_t>(p) * lda + static_cast<size_t>(i)];
                 const float right = transpose ? b[static_cast<size_t>(j) * ldk + static_cast<size_t>(p)]
                                               : b[static_cast<size_t>(p) * ldb + static_cast<size_t>(j)];
-                const float product = exact::mul(left, right);
+                const float product = exact::mul(row[depths[p]], right);
                 sum = sum + product;
             }
             if (bias) sum = sum + bias[j];
@@ -183,15 +185,18 @@ inline void productContinuedWith(Kernel kernel, int threads, const float* a, con
     blockedWith(kernel, threads, a, b, nullptr, c, m, n, k, transpose, 0, true);
 }
 
-// plainTransposedA through one chosen kernel, on the calling thread; every kernel gives its bits.
-inline void productTransposedAWith(Kernel kernel, const float* a, size_t lda, const float* b, const float* bias,
-                                   float* c, int m, int n, int k, bool transpose) {
+// plainGathered through one chosen kernel, on the calling thread; every kernel gives its bits.
+inline void productGatheredWith(Kernel kernel, const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths,
+                                const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
+                                bool continues) {
     switch (kernel) {
-    case Kernel::PORTABLE: blockedTransposedA<PortableKernel>(a, lda, b, bias, c, m, n, k, transpose); return;
+    case Kernel::PORTABLE:
+        blockedGathered<PortableKernel>(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
+        return;
     case Kernel::AVX2:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX2)) {
-            blockedTransposedA<Avx2Kernel>(a, lda, b, bias, c, m, n, k, transpose);
+            blockedGathered<Avx2Kernel>(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
             return;
         }
 #endif
@@ -231,16 +236,15 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
         tiled(a, b, bias, c, m, n, k, transpose, work);
 }
 
-// plainTransposedA's bits at the product's speed, on the calling thread (callers split the rows of
-// large products over threads): the product of a matrix stored depth-major, such as a convolution's
-// columns, without transposing or packing it.
-inline void productTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
-                               int k, bool transpose) {
+// plainGathered's bits at the product's speed, on the calling thread (callers split large products
+// over threads): a convolution without its columns, each tile's rows of A read from the image.
+inline void productGathered(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths, const float* b,
+                            const float* bias, float* c, int m, int n, int k, bool transpose, bool continues) {
     if (static_cast<std::int64_t>(m) * n * k < tiledThreshold)
-        plainTransposedA(a, lda, b, bias, c, m, n, k, transpose);
+        plainGathered(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
     else
-        productTransposedAWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, lda, b, bias, c, m, n, k,
-                               transpose);
+        productGatheredWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, rows, depths, b, bias, c, m,
+                            n, k, transpose, continues);
 }
 
 // plainContinued's bits at the product's speed, on as many of the set threads as the size pays for.

@@ -63,16 +63,17 @@ namespace gemm {
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9)", "6", "7")               \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,1)", "8", "9")       \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,2)", "10", "11")
-// The same step reading A given transposed: the MR rows of depth p side by side at BASE.
-#define NNCORE_AVX2_STRIDED_STEP(B0, B1, BASE)                \
+// The same step reading A gathered: row i of this depth at r8 .. r13 plus rax floats (the offsets
+// from r14).
+#define NNCORE_AVX2_GATHERED_STEP(B0, B1)                      \
     "vmovaps " B0 "(%[pb]), %%ymm12\n\t"                       \
     "vmovaps " B1 "(%[pb]), %%ymm13\n\t"                       \
-    NNCORE_AVX2_DIRECT_ROW("0" BASE, "0", "1")                \
-    NNCORE_AVX2_DIRECT_ROW("4" BASE, "2", "3")                \
-    NNCORE_AVX2_DIRECT_ROW("8" BASE, "4", "5")                \
-    NNCORE_AVX2_DIRECT_ROW("12" BASE, "6", "7")               \
-    NNCORE_AVX2_DIRECT_ROW("16" BASE, "8", "9")               \
-    NNCORE_AVX2_DIRECT_ROW("20" BASE, "10", "11")
+    NNCORE_AVX2_DIRECT_ROW("(%%r8,%%rax,4)", "0", "1")         \
+    NNCORE_AVX2_DIRECT_ROW("(%%r9,%%rax,4)", "2", "3")         \
+    NNCORE_AVX2_DIRECT_ROW("(%%r10,%%rax,4)", "4", "5")        \
+    NNCORE_AVX2_DIRECT_ROW("(%%r11,%%rax,4)", "6", "7")        \
+    NNCORE_AVX2_DIRECT_ROW("(%%r12,%%rax,4)", "8", "9")        \
+    NNCORE_AVX2_DIRECT_ROW("(%%r13,%%rax,4)", "10", "11")
 // The twelve accumulators as the assembly's in-out operands %[c0] .. %[c11].
 #define NNCORE_AVX2_ACCUMULATORS                                                                          \
     [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),     \
@@ -90,9 +91,6 @@ struct Avx2Kernel {
     }
     static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
         avx2::packB16(b, n, k, transpose, col0, cols, p0, depth, out);
-    }
-    static void packATransposed(const float* a, size_t lda, int row0, int rows, int p0, int depth, float* out) {
-        gemm::packATransposed<MR>(a, lda, row0, rows, p0, depth, out);
     }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
@@ -236,45 +234,43 @@ struct Avx2Kernel {
         }
     }
 
-    // tile with A given transposed and read in place: row i of depth p at a[p * lda + i], the MR
-    // rows from a on, from depth p = 0. MR whole rows only; a partial tile's columns run on a local
-    // copy of c. For products whose A is stored depth-major (a convolution's columns).
-    __attribute__((target("avx2"))) static void tileStrided(int depth, const float* a, size_t lda, const float* pb,
-                                                            float* c, size_t ldc, int cols, bool first,
-                                                            const float* bias) {
-        if (cols < NR) {
-            onLocalCopy(c, ldc, MR, cols, first, bias, [&](float* local, size_t n, const float* padded) {
-                tileStrided(depth, a, lda, pb, local, n, NR, first, padded);
-            });
+    // tile with A gathered: row i of depth p at rowsA[i][depths[p]], MR row pointers (a partial tile
+    // repeats rows; only `rows` of them are stored). For a convolution's columns read from its image.
+    __attribute__((target("avx2"))) static void tileGathered(int depth, const float* const* rowsA,
+                                                             const std::ptrdiff_t* depths, const float* pb, float* c,
+                                                             size_t ldc, int rows, int cols, bool first,
+                                                             const float* bias) {
+        if (rows < MR || cols < NR) {
+            edgeTileGathered(depth, rowsA, depths, pb, c, ldc, rows, cols, first, bias);
             return;
         }
         __m256 acc[2 * MR];
         start(acc, c, ldc, first);
-        const Rows where{a, lda * sizeof(float)};
         // clang-format off
+        const Gathered where{rowsA, depths};
         size_t count = static_cast<size_t>(depth);
         __asm__ volatile(
-            "mov (%[where]), %%r11\n\t"
-            "mov 8(%[where]), %%r10\n\t"
-            "lea (%%r11,%%r10,1), %%r8\n\t"
-            "lea (%%r11,%%r10,2), %%r12\n\t"
-            "lea (%%r8,%%r10,2), %%r9\n\t"
+            "mov 8(%[where]), %%r14\n\t"
+            "mov (%[where]), %%r13\n\t"
+            "mov (%%r13), %%r8\n\t"
+            "mov 8(%%r13), %%r9\n\t"
+            "mov 16(%%r13), %%r10\n\t"
+            "mov 24(%%r13), %%r11\n\t"
+            "mov 32(%%r13), %%r12\n\t"
+            "mov 40(%%r13), %%r13\n\t"
             "sub $4, %[count]\n\t"
             "jb 2f\n\t"
             ".p2align 5\n"
             "1:\n\t"
-            "prefetcht0 (%%r11,%%r10,8)\n\t"
-            "prefetcht0 (%%r8,%%r10,8)\n\t"
-            "prefetcht0 (%%r12,%%r10,8)\n\t"
-            "prefetcht0 (%%r9,%%r10,8)\n\t"
-            NNCORE_AVX2_STRIDED_STEP("0", "32", "(%%r11)")
-            NNCORE_AVX2_STRIDED_STEP("64", "96", "(%%r8)")
-            NNCORE_AVX2_STRIDED_STEP("128", "160", "(%%r12)")
-            NNCORE_AVX2_STRIDED_STEP("192", "224", "(%%r9)")
-            "lea (%%r11,%%r10,4), %%r11\n\t"
-            "lea (%%r8,%%r10,4), %%r8\n\t"
-            "lea (%%r12,%%r10,4), %%r12\n\t"
-            "lea (%%r9,%%r10,4), %%r9\n\t"
+            "mov (%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("0", "32")
+            "mov 8(%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("64", "96")
+            "mov 16(%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("128", "160")
+            "mov 24(%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("192", "224")
+            "add $32, %%r14\n\t"
             "add $256, %[pb]\n\t"
             "sub $4, %[count]\n\t"
             "jae 1b\n"
@@ -282,25 +278,31 @@ struct Avx2Kernel {
             "add $4, %[count]\n\t"
             "jz 4f\n"
             "3:\n\t"
-            NNCORE_AVX2_STRIDED_STEP("0", "32", "(%%r11)")
-            "add %%r10, %%r11\n\t"
+            "mov (%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("0", "32")
+            "add $8, %%r14\n\t"
             "add $64, %[pb]\n\t"
             "dec %[count]\n\t"
             "jnz 3b\n"
             "4:\n\t"
             : NNCORE_AVX2_ACCUMULATORS, [pb] "+r"(pb), [count] "+r"(count)
             : [where] "r"(&where)
-            : "r8", "r9", "r10", "r11", "r12", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+            : "rax", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
         finish(acc, c, ldc, bias, false);
     }
 
 private:
     // Where the in-place tiles' assembly finds A, through one operand: its first row, and the bytes
-    // from one of its steps to the next (a row for tileDirect, a depth for tileStrided).
+    // from one of its rows to the next.
     struct Rows {
         const float* a;
         size_t strideBytes;
+    };
+    // And tileGathered's: its MR row pointers and the offsets of its depths.
+    struct Gathered {
+        const float* const* rows;
+        const std::ptrdiff_t* depths;
     };
 
     // acc from +0 when `first`, else from the tile at c.
@@ -369,10 +371,20 @@ private:
             tileDirect(depth, a, lda, pb, local, n, NR, first, padded, add);
         });
     }
+
+    __attribute__((target("avx2"), noinline)) static void edgeTileGathered(int depth, const float* const* rowsA,
+                                                                           const std::ptrdiff_t* depths,
+                                                                           const float* pb, float* c, size_t ldc,
+                                                                           int rows, int cols, bool first,
+                                                                           const float* bias) {
+        onLocalCopy(c, ldc, rows, cols, first, bias, [&](float* local, size_t n, const float* padded) {
+            tileGathered(depth, rowsA, depths, pb, local, n, MR, NR, first, padded);
+        });
+    }
 };
 
 #undef NNCORE_AVX2_ACCUMULATORS
-#undef NNCORE_AVX2_STRIDED_STEP
+#undef NNCORE_AVX2_GATHERED_STEP
 #undef NNCORE_AVX2_DIRECT_STEP
 #undef NNCORE_AVX2_DIRECT_ROW
 #undef NNCORE_AVX2_STEP

@@ -290,37 +290,36 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     runPlan<K>(plan, a, b, bias, c, transpose, packedB, packedA, claims);
 }
 
-// The blocked product on one thread with A given transposed: row i of depth p at a[p * lda + i]. The
-// whole row tiles read A in place (K::tileStrided), a last partial one is packed; B is packed by
-// column and depth blocks as in the plan of one thread. The same sums, so the same bits, as blocked.
+// The blocked product on one thread with A gathered: row i of depth p at a[rows[i] + depths[p]]. Each
+// tile reads its MR rows through MR pointers and the depth block's offsets (K::tileGathered); a last
+// partial row tile repeats its last row, whose extra sums are discarded. B is packed by column and
+// depth blocks as in the plan of one thread. The same sums, so the same bits, as plainGathered.
 template <class K>
-inline void blockedTransposedA(const float* a, size_t lda, const float* b, const float* bias, float* c, int m, int n,
-                               int k, bool transpose) {
-    if (nothingToSum(bias, c, m, n, k)) return;
+inline void blockedGathered(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths, const float* b,
+                            const float* bias, float* c, int m, int n, int k, bool transpose, bool continues) {
     const size_t ldc = static_cast<size_t>(n);
+    if (continues && bias && k <= 0)
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) c[static_cast<size_t>(i) * ldc + static_cast<size_t>(j)] += bias[j];
+    if (nothingToSum(bias, c, m, n, k, continues)) return;
     const Plan plan = makePlan<K>(m, n, k, 1);
-    Buffers& mine = buffers();
-    float* const panelsB = mine.packedB[0].get(plan.floatsB);
-    float* const edgeA = mine.packedA[0].get(packedFloats(K::MR, K::MR, std::min(plan.depthStep, k)));
+    float* const panelsB = buffers().packedB[0].get(plan.floatsB);
     for (int col0 = 0; col0 < n; col0 += plan.colBlock) {
         const int cols = std::min(plan.colBlock, n - col0);
         for (int p0 = 0; p0 < k; p0 += plan.depthStep) {
             const int depth = std::min(plan.depthStep, k - p0);
-            const bool first = p0 == 0, last = p0 + depth >= k;
+            const bool first = p0 == 0 && !continues, last = p0 + depth >= k;
             K::packB(b, n, k, transpose, col0, cols, p0, depth, panelsB);
             for (int ir = 0; ir < m; ir += K::MR) {
-                const int rows = std::min(K::MR, m - ir);
-                if (rows < K::MR) K::packATransposed(a, lda, ir, rows, p0, depth, edgeA);
-                const float* rowsA = a + static_cast<size_t>(p0) * lda + static_cast<size_t>(ir);
+                const int tileRows = std::min(K::MR, m - ir);
+                const float* rowsA[K::MR];
+                for (int i = 0; i < K::MR; ++i) rowsA[i] = a + rows[ir + std::min(i, tileRows - 1)];
                 for (int jr = 0; jr < cols; jr += K::NR) {
-                    const int tileN = std::min(K::NR, cols - jr);
                     const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
                     const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
                     float* out = c + static_cast<size_t>(ir) * ldc + static_cast<size_t>(col0 + jr);
-                    if (rows == K::MR)
-                        K::tileStrided(depth, rowsA, lda, panelB, out, ldc, tileN, first, tileBias);
-                    else
-                        K::tile(depth, edgeA, panelB, out, ldc, rows, tileN, first, tileBias);
+                    K::tileGathered(depth, rowsA, depths + p0, panelB, out, ldc, tileRows, std::min(K::NR, cols - jr),
+                                    first, tileBias);
                 }
             }
         }

@@ -27,16 +27,6 @@ inline void packA(const float* a, int k, int row0, int rows, int p0, int depth, 
     }
 }
 
-// packA's panel of one row tile from A given transposed (row i of depth p at a[p * lda + i]): rows
-// [row0, row0 + rows), rows <= MR, depths [p0, p0 + depth). Rows past the end are 0.
-template <int MR>
-inline void packATransposed(const float* a, size_t lda, int row0, int rows, int p0, int depth, float* out) {
-    for (int p = 0; p < depth; ++p) {
-        const float* src = a + static_cast<size_t>(p0 + p) * lda + static_cast<size_t>(row0);
-        for (int i = 0; i < MR; ++i) out[static_cast<size_t>(p) * MR + i] = i < rows ? src[i] : 0.0f;
-    }
-}
-
 // Columns [col0, col0 + cols) and depths [p0, p0 + depth) of B (b read as its transpose with
 // `transpose`), as panels of NR columns: panel q holds, for each depth p, its NR values of row p of B.
 // Columns past the end are 0.

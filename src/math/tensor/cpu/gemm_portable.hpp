@@ -24,9 +24,6 @@ struct PortableKernel {
     static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
         gemm::packB<NR>(b, n, k, transpose, col0, cols, p0, depth, out);
     }
-    static void packATransposed(const float* a, size_t lda, int row0, int rows, int p0, int depth, float* out) {
-        gemm::packATransposed<MR>(a, lda, row0, rows, p0, depth, out);
-    }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
     // `first`, else from what c holds; adds bias when it is given. With `add`, sums from +0 instead
@@ -38,20 +35,20 @@ struct PortableKernel {
             rows, cols, first, bias, add);
     }
 
-    // tile with A given transposed and read in place: row i of depth p at a[p * lda + i].
-    static void tileStrided(int depth, const float* a, size_t lda, const float* pb, float* c, size_t ldc, int cols,
-                            bool first, const float* bias) {
-        run(
-            depth, [a, lda](int p, int i) { return a[static_cast<size_t>(p) * lda + static_cast<size_t>(i)]; }, pb, c,
-            ldc, MR, cols, first, bias, false);
-    }
-
     // tile with A read in place: the MR rows at a, lda floats apart, from depth p = 0 on.
     static void tileDirect(int depth, const float* a, size_t lda, const float* pb, float* c, size_t ldc, int cols,
                            bool first, const float* bias, bool add = false) {
         run(
             depth, [a, lda](int p, int i) { return a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]; }, pb, c,
             ldc, MR, cols, first, bias, add);
+    }
+
+    // tile with A gathered: row i of depth p at rowsA[i][depths[p]].
+    static void tileGathered(int depth, const float* const* rowsA, const std::ptrdiff_t* depths, const float* pb,
+                             float* c, size_t ldc, int rows, int cols, bool first, const float* bias) {
+        run(
+            depth, [rowsA, depths](int p, int i) { return rowsA[i][depths[p]]; }, pb, c, ldc, rows, cols, first, bias,
+            false);
     }
 
     // The tile's sums over `depth` values of p cut into segments of `segment`, each summed from +0 and
