@@ -35,7 +35,8 @@ const ConvCase convCases[] = {
     {"2 channels 7x7 k5 p2", 2, 2, 7, 7, 5, 5, 2},     {"4 channels 9x6 k2 p1", 1, 4, 9, 6, 2, 2, 1},
     {"2 channels 3x3 k5 p2", 2, 2, 3, 3, 3, 5, 2},     {"5 channels 4x3 k1 p0", 2, 5, 4, 3, 3, 1, 0},
     {"3 channels 11x13 k3 p1", 4, 3, 11, 13, 8, 3, 1}, {"1 channel 28x28 k5 p2", 3, 1, 28, 28, 16, 5, 2},
-    {"6 channels 9x9 k5 p0", 5, 6, 9, 9, 32, 5, 0},
+    {"6 channels 9x9 k5 p0", 5, 6, 9, 9, 32, 5, 0},     {"2 channels 4x5 k1 p2", 2, 2, 4, 5, 3, 1, 2},
+    {"3 channels 5x4 k3 p3", 2, 3, 5, 4, 2, 3, 3},
 };
 
 nn::ConvGeometry geometryOf(const ConvCase& c) {
@@ -151,8 +152,8 @@ struct GradientBits {
     std::vector<float> weights, bias, input;
 };
 
-// dW and dB: from +0 over (s, oh, ow) ascending; dX: each element from +0 over (kr, kc) ascending of
-// that position's column gradient, itself from +0 over the filters ascending.
+// dW and dB: from +0 over (s, oh, ow) ascending; dX: each element from +0 over the filters ascending,
+// then the kernel's rows and columns descending, a position outside the output counting as 0.
 GradientBits backwardBits(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& delta,
                           int batch, const nn::ConvGeometry& g) {
     GradientBits r;
@@ -184,18 +185,15 @@ GradientBits backwardBits(const std::vector<float>& x, const std::vector<float>&
             for (int ih = 0; ih < g.in.height; ++ih)
                 for (int iw = 0; iw < g.in.width; ++iw) {
                     float sum = 0.0f;
-                    for (int kr = 0; kr < g.kernel; ++kr)
-                        for (int kc = 0; kc < g.kernel; ++kc) {
-                            const int oh = ih + g.padding - kr, ow = iw + g.padding - kc;
-                            if (oh < 0 || oh >= g.out.height || ow < 0 || ow >= g.out.width) continue;
-                            float column = 0.0f;
-                            for (int f = 0; f < g.out.channels; ++f) {
-                                const float product =
-                                    CPU::exact::mul(w[weightAt(g, f, c, kr, kc)], delta[at4(g.out, s, f, oh, ow)]);
-                                column = column + product;
+                    for (int f = 0; f < g.out.channels; ++f)
+                        for (int kr = g.kernel - 1; kr >= 0; --kr)
+                            for (int kc = g.kernel - 1; kc >= 0; --kc) {
+                                const int oh = ih + g.padding - kr, ow = iw + g.padding - kc;
+                                const bool inside = oh >= 0 && oh < g.out.height && ow >= 0 && ow < g.out.width;
+                                const float product = CPU::exact::mul(
+                                    w[weightAt(g, f, c, kr, kc)], inside ? delta[at4(g.out, s, f, oh, ow)] : 0.0f);
+                                sum = sum + product;
                             }
-                            sum = sum + column;
-                        }
                     r.input[at4(g.in, s, c, ih, iw)] = sum;
                 }
     return r;

@@ -7,9 +7,9 @@
 //   input's columns colT (CKK x rows, rows = (s, oh, ow)), then the bias.
 //   dW[f][q] = sum from +0 over rows (s, oh, ow) ascending of delta[s][f][oh][ow] * colT[q][row];
 //   dB[f]    = sum from +0 over (s, oh, ow) ascending of delta[s][f][oh][ow];
-//   dCol[q][row] = sum from +0 over f ascending of w[f][q] * delta[row][f];
-//   dX[s][c][ih][iw] = sum from +0 over (kr, kc) ascending, where oh = ih + P - kr and ow = iw + P - kc
-//                      lie in the output, of dCol[(c, kr, kc)][(s, oh, ow)].
+//   dX[s][c][ih][iw] = sum from +0 over f ascending, then kr and kc descending, of the rounded product
+//                      w[f][c][kr][kc] * delta[s][f][ih + P - kr][iw + P - kc] (0 outside the output):
+//   the convolution of delta with the filters turned around and padding K - 1 - P.
 // Max pooling 2 x 2, stride 2: each output is the first largest of its window in row-major order (a
 // NaN counts as the largest); its gradient goes to that element alone, every other element gets +0.
 #pragma once
@@ -51,7 +51,7 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> padded, product, delta, deltaT, weightsT, dColT, weightGradient, weightGradientT,
+    std::vector<float> padded, product, delta, deltaT, weightsT, weightGradient, weightGradientT,
         biasGradient, gradient, below;
 
     static float* sized(std::vector<float>& v, size_t n) {
@@ -132,10 +132,14 @@ struct ColumnOffsets {
 };
 
 // Channels [c0, c1) of samples first .. first + count - 1, each with its zero padding, into `padded`
-// (count x paddedSize floats, each sample at its own offset; other channels are left as they are).
+// (count x paddedSize floats, each sample at its own offset; other channels are left as they are). A
+// negative padding crops that many rows and columns from each side instead.
 inline void padSamples(const float* x, float* padded, int first, int count, int c0, int c1, const ConvGeometry& g) {
     const int H = g.in.height, W = g.in.width, P = g.padding;
     const int PH = H + 2 * P, PW = W + 2 * P;
+    // Row r of a padded channel is the input's row r - P; its columns [left, right) are the input's
+    // from column left - P on, the rest zeros.
+    const int left = std::max(0, P), right = std::min(PW, W + P);
     const size_t inSize = g.in.size(), onePadded = paddedSize(g), plane = static_cast<size_t>(PH) * PW;
     for (int s = 0; s < count; ++s) {
         const float* image = x + static_cast<size_t>(first + s) * inSize;
@@ -143,14 +147,14 @@ inline void padSamples(const float* x, float* padded, int first, int count, int 
         for (int c = c0; c < c1; ++c)
             for (int r = 0; r < PH; ++r, to += PW) {
                 const int ih = r - P;
-                if (ih < 0 || ih >= H) {
+                if (ih < 0 || ih >= H || right <= left) {
                     std::fill(to, to + PW, 0.0f);
                     continue;
                 }
-                std::fill(to, to + P, 0.0f);
-                std::copy(image + (static_cast<size_t>(c) * H + ih) * W,
-                          image + (static_cast<size_t>(c) * H + ih + 1) * W, to + P);
-                std::fill(to + P + W, to + PW, 0.0f);
+                const float* from = image + (static_cast<size_t>(c) * H + ih) * W + (left - P);
+                std::fill(to, to + left, 0.0f);
+                std::copy(from, from + (right - left), to + left);
+                std::fill(to + right, to + PW, 0.0f);
             }
     }
 }
@@ -275,47 +279,25 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     forSamples(g.out.channels, static_cast<std::int64_t>(rows * filters), biasSums, 4, 1);
     if (!dX) return;
 
-    float* weightsT = ConvScratch::sized(s.weightsT, patch * filters);
-    transpose(weights, weightsT, g.out.channels, static_cast<int>(patch));
-
-    // By sample, or on several threads by (sample, group of input channels) so that the threads have
-    // more than a batch's few samples to share: the columns' gradient of those channels (their rows
-    // of weightsT times the sample's delta block), then col2im into those channels while the columns
-    // sit in this thread's cache.
-    const int H = g.in.height, W = g.in.width, OH = g.out.height, OW = g.out.width, K = g.kernel, P = g.padding;
-    const size_t inSize = g.in.size(), plane = static_cast<size_t>(H) * static_cast<size_t>(W);
+    // dX is the convolution of delta (F x OH x OW) with the filters turned around: C filters of
+    // F x K x K, turned[c][f][K - 1 - kr][K - 1 - kc] = w[f][c][kr][kc], padding K - 1 - P (a crop when
+    // P > K - 1), so the forward pass's columns, products and threads serve it as they are.
+    const int K = g.kernel, C = g.in.channels, F = g.out.channels;
     const size_t kk = static_cast<size_t>(K) * static_cast<size_t>(K);
-    const int C = g.in.channels;
-    const int perUnit = CPU::getThreads() > 1 ? std::max(1, static_cast<int>(100 / kk)) : C;
-    const int units = (C + perUnit - 1) / perUnit;
-    forSamples(batch * units, static_cast<std::int64_t>(rows * patch), [&](int u0, int n) {
-        float* dColT = ConvScratch::sized(convScratch().dColT, patch * positions);
-        for (int u = u0; u < u0 + n; ++u) {
-            const size_t smp = static_cast<size_t>(u / units);
-            const int c0 = u % units * perUnit, c1 = std::min(C, c0 + perUnit);
-            float* image = dX + smp * inSize;
-            std::fill(image + static_cast<size_t>(c0) * plane, image + static_cast<size_t>(c1) * plane, 0.0f);
-            CPU::gemm::product(weightsT + static_cast<size_t>(c0) * kk * filters, delta + smp * perSample, nullptr,
-                               dColT, static_cast<int>(static_cast<size_t>(c1 - c0) * kk), static_cast<int>(positions),
-                               g.out.channels, false);
-            // (c, kr, kc) ascending outside: each input element takes its terms in (kr, kc) order.
-            for (int c = c0; c < c1; ++c)
-                for (int kr = 0; kr < K; ++kr)
-                    for (int kc = 0; kc < K; ++kc) {
-                        const float* row = dColT + (g.column(c, kr, kc) - static_cast<size_t>(c0) * kk) * positions;
-                        const int begin = std::min(OW, std::max(0, P - kc));
-                        const int end = std::max(begin, std::min(OW, W + P - kc));
-                        float* channel = image + static_cast<size_t>(c) * plane;
-                        for (int oh = 0; oh < OH; ++oh) {
-                            const int ih = oh + kr - P;
-                            if (ih < 0 || ih >= H) continue;
-                            const float* from = row + static_cast<size_t>(oh) * OW + begin;
-                            float* to = channel + static_cast<size_t>(ih) * W + (begin + kc - P);
-                            for (int i = 0; i < end - begin; ++i) to[i] = to[i] + from[i];
-                        }
-                    }
-        }
-    });
+    float* turned = ConvScratch::sized(s.weightsT, patch * filters);
+    for (int c = 0; c < C; ++c)
+        for (int f = 0; f < F; ++f)
+            for (int kr = 0; kr < K; ++kr)
+                for (int kc = 0; kc < K; ++kc)
+                    turned[(static_cast<size_t>(c) * filters + static_cast<size_t>(f)) * kk +
+                           static_cast<size_t>(K - 1 - kr) * static_cast<size_t>(K) + static_cast<size_t>(K - 1 - kc)] =
+                        weights[static_cast<size_t>(f) * patch + g.column(c, kr, kc)];
+    ConvGeometry back;
+    back.in = g.out;
+    back.out = g.in;
+    back.kernel = K;
+    back.padding = K - 1 - g.padding;
+    convolutionForward(delta, turned, nullptr, dX, batch, back);
 }
 
 namespace detail {
