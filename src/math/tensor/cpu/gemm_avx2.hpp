@@ -63,17 +63,17 @@ namespace gemm {
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9)", "6", "7")               \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,1)", "8", "9")       \
     NNCORE_AVX2_DIRECT_ROW(D "(%%r9,%%r10,2)", "10", "11")
-// The same step reading A gathered: row i of this depth at r8 .. r13 plus rax floats (the offsets
-// from r14).
-#define NNCORE_AVX2_GATHERED_STEP(B0, B1)                      \
-    "vmovaps " B0 "(%[pb]), %%ymm12\n\t"                       \
-    "vmovaps " B1 "(%[pb]), %%ymm13\n\t"                       \
-    NNCORE_AVX2_DIRECT_ROW("(%%r8,%%rax,4)", "0", "1")         \
-    NNCORE_AVX2_DIRECT_ROW("(%%r9,%%rax,4)", "2", "3")         \
-    NNCORE_AVX2_DIRECT_ROW("(%%r10,%%rax,4)", "4", "5")        \
-    NNCORE_AVX2_DIRECT_ROW("(%%r11,%%rax,4)", "6", "7")        \
-    NNCORE_AVX2_DIRECT_ROW("(%%r12,%%rax,4)", "8", "9")        \
-    NNCORE_AVX2_DIRECT_ROW("(%%r13,%%rax,4)", "10", "11")
+// The same step reading A gathered: row i of this depth at r8 .. r13 plus OFFSET floats, where
+// OFFSET (rax or rdx, in turn) was loaded a step earlier, so that no broadcast waits for its load.
+#define NNCORE_AVX2_GATHERED_STEP(B0, B1, OFFSET)                  \
+    "vmovaps " B0 "(%[pb]), %%ymm12\n\t"                           \
+    "vmovaps " B1 "(%[pb]), %%ymm13\n\t"                           \
+    NNCORE_AVX2_DIRECT_ROW("(%%r8,%%" OFFSET ",4)", "0", "1")      \
+    NNCORE_AVX2_DIRECT_ROW("(%%r9,%%" OFFSET ",4)", "2", "3")      \
+    NNCORE_AVX2_DIRECT_ROW("(%%r10,%%" OFFSET ",4)", "4", "5")     \
+    NNCORE_AVX2_DIRECT_ROW("(%%r11,%%" OFFSET ",4)", "6", "7")     \
+    NNCORE_AVX2_DIRECT_ROW("(%%r12,%%" OFFSET ",4)", "8", "9")     \
+    NNCORE_AVX2_DIRECT_ROW("(%%r13,%%" OFFSET ",4)", "10", "11")
 // The twelve accumulators as the assembly's in-out operands %[c0] .. %[c11].
 #define NNCORE_AVX2_ACCUMULATORS                                                                          \
     [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),     \
@@ -235,7 +235,8 @@ struct Avx2Kernel {
     }
 
     // tile with A gathered: row i of depth p at rowsA[i][depths[p]], MR row pointers (a partial tile
-    // repeats rows; only `rows` of them are stored). For a convolution's columns read from its image.
+    // repeats rows; only `rows` of them are stored). depths[depth] must be readable: each offset is
+    // loaded a step ahead. For a convolution's columns read from its image.
     __attribute__((target("avx2"))) static void tileGathered(int depth, const float* const* rowsA,
                                                              const std::ptrdiff_t* depths, const float* pb, float* c,
                                                              size_t ldc, int rows, int cols, bool first,
@@ -258,18 +259,19 @@ struct Avx2Kernel {
             "mov 24(%%r13), %%r11\n\t"
             "mov 32(%%r13), %%r12\n\t"
             "mov 40(%%r13), %%r13\n\t"
+            "mov (%%r14), %%rax\n\t"
             "sub $4, %[count]\n\t"
             "jb 2f\n\t"
             ".p2align 5\n"
             "1:\n\t"
-            "mov (%%r14), %%rax\n\t"
-            NNCORE_AVX2_GATHERED_STEP("0", "32")
-            "mov 8(%%r14), %%rax\n\t"
-            NNCORE_AVX2_GATHERED_STEP("64", "96")
+            "mov 8(%%r14), %%rdx\n\t"
+            NNCORE_AVX2_GATHERED_STEP("0", "32", "rax")
             "mov 16(%%r14), %%rax\n\t"
-            NNCORE_AVX2_GATHERED_STEP("128", "160")
-            "mov 24(%%r14), %%rax\n\t"
-            NNCORE_AVX2_GATHERED_STEP("192", "224")
+            NNCORE_AVX2_GATHERED_STEP("64", "96", "rdx")
+            "mov 24(%%r14), %%rdx\n\t"
+            NNCORE_AVX2_GATHERED_STEP("128", "160", "rax")
+            "mov 32(%%r14), %%rax\n\t"
+            NNCORE_AVX2_GATHERED_STEP("192", "224", "rdx")
             "add $32, %%r14\n\t"
             "add $256, %[pb]\n\t"
             "sub $4, %[count]\n\t"
@@ -278,16 +280,16 @@ struct Avx2Kernel {
             "add $4, %[count]\n\t"
             "jz 4f\n"
             "3:\n\t"
-            "mov (%%r14), %%rax\n\t"
-            NNCORE_AVX2_GATHERED_STEP("0", "32")
+            NNCORE_AVX2_GATHERED_STEP("0", "32", "rax")
             "add $8, %%r14\n\t"
+            "mov (%%r14), %%rax\n\t"
             "add $64, %[pb]\n\t"
             "dec %[count]\n\t"
             "jnz 3b\n"
             "4:\n\t"
             : NNCORE_AVX2_ACCUMULATORS, [pb] "+r"(pb), [count] "+r"(count)
             : [where] "r"(&where)
-            : "rax", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+            : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
         // clang-format on
         finish(acc, c, ldc, bias, false);
     }

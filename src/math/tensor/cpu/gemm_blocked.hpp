@@ -291,8 +291,8 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
 }
 
 // The blocked product on one thread with A gathered: row i of depth p at a[rows[i] + depths[p]]. Each
-// tile reads its MR rows through MR pointers and the depth block's offsets (K::tileGathered); a last
-// partial row tile repeats its last row, whose extra sums are discarded. B is packed by column and
+// tile reads its MR rows through MR pointers and a copy of the depth block's offsets
+// (K::tileGathered); a last partial row tile repeats its last row, whose extra sums are discarded. B is packed by column and
 // depth blocks as in the plan of one thread. The same sums, so the same bits, as plainGathered.
 template <class K>
 inline void blockedGathered(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths, const float* b,
@@ -304,12 +304,18 @@ inline void blockedGathered(const float* a, const std::ptrdiff_t* rows, const st
     if (nothingToSum(bias, c, m, n, k, continues)) return;
     const Plan plan = makePlan<K>(m, n, k, 1);
     float* const panelsB = buffers().packedB[0].get(plan.floatsB);
+    static thread_local std::vector<std::ptrdiff_t> offsets;
+    offsets.resize(static_cast<size_t>(std::min(plan.depthStep, k)) + 1);
+    std::ptrdiff_t* const blockDepths = offsets.data();
     for (int col0 = 0; col0 < n; col0 += plan.colBlock) {
         const int cols = std::min(plan.colBlock, n - col0);
         for (int p0 = 0; p0 < k; p0 += plan.depthStep) {
             const int depth = std::min(plan.depthStep, k - p0);
             const bool first = p0 == 0 && !continues, last = p0 + depth >= k;
             K::packB(b, n, k, transpose, col0, cols, p0, depth, panelsB);
+            // The kernel reads one offset past the block's.
+            std::copy(depths + p0, depths + p0 + depth, blockDepths);
+            blockDepths[depth] = 0;
             for (int ir = 0; ir < m; ir += K::MR) {
                 const int tileRows = std::min(K::MR, m - ir);
                 const float* rowsA[K::MR];
@@ -318,7 +324,7 @@ inline void blockedGathered(const float* a, const std::ptrdiff_t* rows, const st
                     const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
                     const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
                     float* out = c + static_cast<size_t>(ir) * ldc + static_cast<size_t>(col0 + jr);
-                    K::tileGathered(depth, rowsA, depths + p0, panelB, out, ldc, tileRows, std::min(K::NR, cols - jr),
+                    K::tileGathered(depth, rowsA, blockDepths, panelB, out, ldc, tileRows, std::min(K::NR, cols - jr),
                                     first, tileBias);
                 }
             }

@@ -43,7 +43,8 @@ struct PortableKernel {
             ldc, MR, cols, first, bias, add);
     }
 
-    // tile with A gathered: row i of depth p at rowsA[i][depths[p]].
+    // tile with A gathered: row i of depth p at rowsA[i][depths[p]] (depths[depth] readable, as for
+    // the AVX2 kernel).
     static void tileGathered(int depth, const float* const* rowsA, const std::ptrdiff_t* depths, const float* pb,
                              float* c, size_t ldc, int rows, int cols, bool first, const float* bias) {
         run(
