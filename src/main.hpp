@@ -462,22 +462,33 @@ void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>
     size_t convolutions = 0;
     for (const ImageStage& stage : stages)
         if (stage.kind == nn::StageKind::CONVOLUTION) ++convolutions;
+    // Whether gradient already holds the delta of the convolution below (its slopes applied).
+    bool sloped = false;
     for (size_t k = stages.size(); k-- > 0;) {
         ImageStage& stage = stages[k];
         const Matrix& x = k == 0 ? inputs : stages[k - 1].outputs;
         const size_t below = static_cast<size_t>(batch) * stage.input.size();
         float* next = k > 0 ? nn::ConvScratch::sized(s.below, below) : nullptr;
         if (stage.kind == nn::StageKind::MAX_POOL) {
-            nn::poolBackward(gradient.data(), stage.arg.data(), next, batch, stage.input);
+            // Over a convolution, the pooling's gradient takes that convolution's slopes on the way.
+            const ImageStage* conv = k > 0 && stages[k - 1].kind == nn::StageKind::CONVOLUTION ? &stages[k - 1] : nullptr;
+            nn::poolBackward(gradient.data(), stage.arg.data(), next, batch, stage.input,
+                             conv ? conv->outputs.getData() : nullptr, conv ? conv->activation : Activation::LINEAR,
+                             conv ? conv->alpha : 0.0f);
+            sloped = conv != nullptr;
         } else {
             const size_t n = stage.outputs.getSize();
-            float* delta = nn::ConvScratch::sized(s.delta, n);
-            const size_t w = stage.output.size();
-            nn::forSamples(batch, static_cast<std::int64_t>(n), [&](int first, int count) {
-                const size_t at = static_cast<size_t>(first) * w;
-                nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
-                                static_cast<size_t>(count) * w, stage.activation, stage.alpha);
-            });
+            float* delta = gradient.data();
+            if (!sloped) {
+                delta = nn::ConvScratch::sized(s.delta, n);
+                const size_t w = stage.output.size();
+                nn::forSamples(batch, static_cast<std::int64_t>(n), [&](int first, int count) {
+                    const size_t at = static_cast<size_t>(first) * w;
+                    nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
+                                    static_cast<size_t>(count) * w, stage.activation, stage.alpha);
+                });
+            }
+            sloped = false;
             nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(), s);
             const size_t slot = 2 * layers.size() + 2 * --convolutions;
             move(slot, stage.weights.getData(), s.weightGradient.data(), stage.weights.getSize());

@@ -244,39 +244,32 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
         6, 1);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
-    // Four filters' sums side by side, each still in (s, oh, ow) order: four chains instead of one;
-    // the groups of four on the threads.
+    // From deltaT, where a row holds every filter's value at one (s, oh, ow): the sums of up to four
+    // vectors of filters side by side, each filter's still in (s, oh, ow) order.
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
+    constexpr int block = 4 * CPU::exact::lanes;
     const auto biasSums = [&](int f0, int nf) {
-        size_t f = static_cast<size_t>(f0);
-        const size_t end = f + static_cast<size_t>(nf);
-        for (; f + 4 <= end; f += 4) {
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
-                const float *r0 = delta + smp * perSample + f * positions, *r1 = r0 + positions, *r2 = r1 + positions,
-                            *r3 = r2 + positions;
-                for (size_t r = 0; r < positions; ++r) {
-                    s0 = s0 + r0[r];
-                    s1 = s1 + r1[r];
-                    s2 = s2 + r2[r];
-                    s3 = s3 + r3[r];
+        for (size_t f = static_cast<size_t>(f0), end = f + static_cast<size_t>(nf); f < end;) {
+            const size_t width = std::min(end - f, static_cast<size_t>(block));
+            if (width == static_cast<size_t>(block)) {
+                CPU::exact::Vec sums[4] = {};
+                for (size_t r = 0; r < rows; ++r) {
+                    const float* at = deltaT + r * filters + f;
+                    for (int v = 0; v < 4; ++v) sums[v] = sums[v] + CPU::exact::load(at + v * CPU::exact::lanes);
                 }
+                for (int v = 0; v < 4; ++v) CPU::exact::store(biasGradient + f + v * CPU::exact::lanes, sums[v]);
+            } else {
+                float sums[block] = {};
+                for (size_t r = 0; r < rows; ++r) {
+                    const float* at = deltaT + r * filters + f;
+                    for (size_t j = 0; j < width; ++j) sums[j] = sums[j] + at[j];
+                }
+                std::copy(sums, sums + width, biasGradient + f);
             }
-            biasGradient[f] = s0;
-            biasGradient[f + 1] = s1;
-            biasGradient[f + 2] = s2;
-            biasGradient[f + 3] = s3;
-        }
-        for (; f < end; ++f) {
-            float sum = 0.0f;
-            for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
-                const float* row = delta + smp * perSample + f * positions;
-                for (size_t r = 0; r < positions; ++r) sum = sum + row[r];
-            }
-            biasGradient[f] = sum;
+            f += width;
         }
     };
-    forSamples(g.out.channels, static_cast<std::int64_t>(rows * filters), biasSums, 4, 1);
+    forSamples(g.out.channels, static_cast<std::int64_t>(rows * filters), biasSums, block, 1);
     if (!dX) return;
 
     // dX is the convolution of delta (F x OH x OW) with the filters turned around: C filters of
@@ -326,9 +319,10 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                     int ow = 0;
 #if defined(__SSE2__)
                     // Four windows at a time, selecting with masks: the compiler keeps branches in the scalar form.
+                    // A last partial group is the last four windows again, overlapping the group before.
                     const __m128i lane = _mm_setr_epi32(0, 2, 4, 6);
-                    for (; ow + 4 <= OW; ow += 4) {
-                        const int left = 2 * ow;
+                    const auto four = [&](int from) {
+                        const int left = 2 * from;
                         const __m128 u0 = _mm_loadu_ps(upper + left), u1 = _mm_loadu_ps(upper + left + 4);
                         const __m128 l0 = _mm_loadu_ps(lower + left), l1 = _mm_loadu_ps(lower + left + 4);
                         const __m128 candidates[4] = {_mm_shuffle_ps(u0, u1, _MM_SHUFFLE(2, 0, 2, 0)),
@@ -347,8 +341,13 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                             const __m128i mask = _mm_castps_si128(take);
                             best = _mm_or_si128(_mm_and_si128(mask, offsets[k]), _mm_andnot_si128(mask, best));
                         }
-                        _mm_storeu_ps(to + ow, b);
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + ow), best);
+                        _mm_storeu_ps(to + from, b);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + from), best);
+                    };
+                    for (; ow + 4 <= OW; ow += 4) four(ow);
+                    if (ow < OW && OW >= 4) {
+                        four(OW - 4);
+                        ow = OW;
                     }
 #endif
                     for (; ow < OW; ++ow) {
@@ -375,8 +374,12 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
     });
 }
 
-// dX (batch x C*H*W): each output's gradient at its element, +0 everywhere else.
-inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch, const ImageShape& in) {
+// dX (batch x C*H*W): each output's gradient at its element, +0 everywhere else. With `outputs` (the
+// outputs of the stage below, of the same shape), each sample's row is then multiplied by the slope
+// of `activation` at them while it is in cache, as hiddenDelta would afterwards.
+inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch, const ImageShape& in,
+                         const float* outputs = nullptr, Activation activation = Activation::LINEAR,
+                         float alpha = 0.0f) {
     const ImageShape o = poolOutput(in);
     const int H = in.height, W = in.width, OH = o.height, OW = o.width, C = in.channels;
     const size_t inSize = in.size(), outSize = o.size();
@@ -403,6 +406,8 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                     g += OW;
                     at += OW;
                 }
+            if (outputs)
+                hiddenDelta(image, outputs + static_cast<size_t>(smp) * inSize, image, inSize, activation, alpha);
         }
     });
 }
