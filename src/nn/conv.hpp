@@ -51,8 +51,10 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> padded, product, delta, deltaT, weightsT, weightGradient, weightGradientT,
-        biasGradient, gradient, below;
+    std::vector<float> padded, product, delta, weightsT, weightGradient, weightGradientT, biasGradient, gradient,
+        below;
+    // Each sample's delta packed for the product's kernel (aligned as its loads need).
+    CPU::gemm::Scratch packedDelta;
 
     static float* sized(std::vector<float>& v, size_t n) {
         if (v.size() < n) v.resize(n);
@@ -204,6 +206,25 @@ inline void convolutionForward(const float* x, const float* weights, const float
     });
 }
 
+namespace detail {
+// sums[j] for j < count: from +0, the sum over the batch's samples and their positions in order of
+// column j of a packed panel (W floats a position, `stride` floats from one sample's panels to the next).
+template <int W>
+void panelSums(const float* panel, size_t stride, size_t positions, int batch, float* sums, size_t count) {
+    constexpr int vectors = W / CPU::exact::lanes;
+    static_assert(vectors * CPU::exact::lanes == W, "a panel row is whole vectors");
+    CPU::exact::Vec acc[vectors] = {};
+    for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
+        const float* at = panel + smp * stride;
+        for (size_t r = 0; r < positions; ++r, at += W)
+            for (int v = 0; v < vectors; ++v) acc[v] = acc[v] + CPU::exact::load(at + v * CPU::exact::lanes);
+    }
+    float out[W];
+    for (int v = 0; v < vectors; ++v) CPU::exact::store(out + v * CPU::exact::lanes, acc[v]);
+    std::copy(out, out + count, sums);
+}
+}  // namespace detail
+
 // The gradients of one convolution from delta (batch x F*OH*OW, dLoss/dInternal): s.weightGradient
 // (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null.
 inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
@@ -214,12 +235,16 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     // the columns q (whole tiles of six rows), and for each sample in order pads the channels those
     // columns read and continues their sums by that sample's rows, so each sum runs over (s, oh, ow)
     // ascending from +0 whoever computes it.
-    // Each sample's delta block (F x OH*OW) is transposed first, once, so that every thread's product
-    // packs its rows as they lie rather than gathering them across the filters.
-    float* deltaT = ConvScratch::sized(s.deltaT, static_cast<size_t>(batch) * perSample);
+    // Each sample's deltaT (OH*OW x F) is packed for the kernel first, once, so that no thread packs it
+    // again: panels of `width` filters, the last padded with zeros.
+    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
+    const int width = CPU::gemm::gatheredPanelWidth(kernel);
+    const size_t packedSize = CPU::gemm::gatheredPanelsSize(kernel, g.out.channels, static_cast<int>(positions));
+    float* packed = s.packedDelta.get(static_cast<size_t>(batch) * packedSize);
     forSamples(batch, static_cast<std::int64_t>(static_cast<size_t>(batch) * perSample), [&](int s0, int n) {
         for (size_t smp = static_cast<size_t>(s0), end = smp + static_cast<size_t>(n); smp < end; ++smp)
-            transpose(delta + smp * perSample, deltaT + smp * perSample, g.out.channels, static_cast<int>(positions));
+            CPU::gemm::packGatheredWith(kernel, delta + smp * perSample, g.out.channels, static_cast<int>(positions),
+                                        true, packed + smp * packedSize);
     });
     float* gradientT = ConvScratch::sized(s.weightGradientT, patch * filters);
     std::fill(gradientT, gradientT + patch * filters, 0.0f);
@@ -235,41 +260,31 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
             const int c1 = static_cast<int>((from + static_cast<size_t>(nq) - 1) / area) + 1;
             for (int smp = 0; smp < batch; ++smp) {
                 padSamples(x, padded, smp, 1, c0, c1, g);
-                CPU::gemm::productGathered(padded, offsets.columns.data() + from, offsets.positions.data(),
-                                           deltaT + static_cast<size_t>(smp) * perSample, nullptr,
-                                           gradientT + from * filters, nq, g.out.channels, static_cast<int>(positions),
-                                           false, true);
+                CPU::gemm::productGatheredPacked(kernel, padded, offsets.columns.data() + from,
+                                                 offsets.positions.data(), packed + static_cast<size_t>(smp) * packedSize,
+                                                 nullptr, gradientT + from * filters, nq, g.out.channels,
+                                                 static_cast<int>(positions), true);
             }
         },
         6, 1);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
-    // From deltaT, where a row holds every filter's value at one (s, oh, ow): the sums of up to four
-    // vectors of filters side by side, each filter's still in (s, oh, ow) order.
+    // From the packed panels, where a row holds a panel's filters at one (s, oh, ow): a panel's sums
+    // side by side, each filter's still in (s, oh, ow) order; the panels on the threads.
     float* biasGradient = ConvScratch::sized(s.biasGradient, filters);
-    constexpr int block = 4 * CPU::exact::lanes;
-    const auto biasSums = [&](int f0, int nf) {
-        for (size_t f = static_cast<size_t>(f0), end = f + static_cast<size_t>(nf); f < end;) {
-            const size_t width = std::min(end - f, static_cast<size_t>(block));
-            if (width == static_cast<size_t>(block)) {
-                CPU::exact::Vec sums[4] = {};
-                for (size_t r = 0; r < rows; ++r) {
-                    const float* at = deltaT + r * filters + f;
-                    for (int v = 0; v < 4; ++v) sums[v] = sums[v] + CPU::exact::load(at + v * CPU::exact::lanes);
-                }
-                for (int v = 0; v < 4; ++v) CPU::exact::store(biasGradient + f + v * CPU::exact::lanes, sums[v]);
-            } else {
-                float sums[block] = {};
-                for (size_t r = 0; r < rows; ++r) {
-                    const float* at = deltaT + r * filters + f;
-                    for (size_t j = 0; j < width; ++j) sums[j] = sums[j] + at[j];
-                }
-                std::copy(sums, sums + width, biasGradient + f);
-            }
-            f += width;
+    const int panels = (g.out.channels + width - 1) / width;
+    forSamples(panels, static_cast<std::int64_t>(rows * filters), [&](int p0, int np) {
+        for (int panel = p0; panel < p0 + np; ++panel) {
+            const size_t first = static_cast<size_t>(panel) * static_cast<size_t>(width);
+            const float* from = packed + first * positions;
+            float* to = biasGradient + first;
+            const size_t count = std::min(filters - first, static_cast<size_t>(width));
+            if (width == 16)
+                detail::panelSums<16>(from, packedSize, positions, batch, to, count);
+            else
+                detail::panelSums<8>(from, packedSize, positions, batch, to, count);
         }
-    };
-    forSamples(g.out.channels, static_cast<std::int64_t>(rows * filters), biasSums, block, 1);
+    });
     if (!dX) return;
 
     // dX is the convolution of delta (F x OH x OW) with the filters turned around: C filters of

@@ -205,6 +205,62 @@ inline void productGatheredWith(Kernel kernel, const float* a, const std::ptrdif
     throw std::invalid_argument("Unknown kernel");
 }
 
+// B packed once for several gathered products (gatheredPanelsSize floats at `panels`, 32-byte
+// aligned), for `kernel`; productGatheredPacked then gives plainGathered's bits on any thread.
+inline size_t gatheredPanelsSize(Kernel kernel, int n, int k) {
+#if defined(__x86_64__)
+    if (kernel == Kernel::AVX2) return gatheredPanelsSize<Avx2Kernel>(n, k);
+#endif
+    (void)kernel;
+    return gatheredPanelsSize<PortableKernel>(n, k);
+}
+
+// The columns of one of those panels.
+inline int gatheredPanelWidth(Kernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == Kernel::AVX2) return Avx2Kernel::NR;
+#endif
+    (void)kernel;
+    return PortableKernel::NR;
+}
+
+inline void packGatheredWith(Kernel kernel, const float* b, int n, int k, bool transpose, float* panels) {
+    switch (kernel) {
+    case Kernel::PORTABLE: packGathered<PortableKernel>(b, n, k, transpose, panels); return;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2)) {
+            packGathered<Avx2Kernel>(b, n, k, transpose, panels);
+            return;
+        }
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    }
+    throw std::invalid_argument("Unknown kernel");
+}
+
+inline void productGatheredPacked(Kernel kernel, const float* a, const std::ptrdiff_t* rows,
+                                  const std::ptrdiff_t* depths, const float* panels, const float* bias, float* c,
+                                  int m, int n, int k, bool continues) {
+    switch (kernel) {
+    case Kernel::PORTABLE:
+        blockedGatheredPacked<PortableKernel>(a, rows, depths, panels, bias, c, m, n, k, continues);
+        return;
+    case Kernel::AVX2:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2)) {
+            blockedGatheredPacked<Avx2Kernel>(a, rows, depths, panels, bias, c, m, n, k, continues);
+            return;
+        }
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    }
+    throw std::invalid_argument("Unknown kernel");
+}
+
+// The kernel the products run on: the fastest this CPU has (what a caller packs for).
+inline Kernel fastestKernel() { return hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE; }
+
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
 
@@ -243,8 +299,7 @@ inline void productGathered(const float* a, const std::ptrdiff_t* rows, const st
     if (static_cast<std::int64_t>(m) * n * k < tiledThreshold)
         plainGathered(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
     else
-        productGatheredWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, a, rows, depths, b, bias, c, m,
-                            n, k, transpose, continues);
+        productGatheredWith(fastestKernel(), a, rows, depths, b, bias, c, m, n, k, transpose, continues);
 }
 
 // plainContinued's bits at the product's speed, on as many of the set threads as the size pays for.

@@ -290,46 +290,89 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
     runPlan<K>(plan, a, b, bias, c, transpose, packedB, packedA, claims);
 }
 
-// The blocked product on one thread with A gathered: row i of depth p at a[rows[i] + depths[p]]. Each
-// tile reads its MR rows through MR pointers and a copy of the depth block's offsets
-// (K::tileGathered); a last partial row tile repeats its last row, whose extra sums are discarded. B is packed by column and
-// depth blocks as in the plan of one thread. The same sums, so the same bits, as plainGathered.
+// The MR x NR tiles of a gathered product's depth block over B's packed panels (panelsB, one per NR
+// columns from col0), each tile's MR rows through MR pointers; a last partial row tile repeats its
+// last row, whose extra sums are discarded. blockDepths holds the block's offsets and one to spare.
+template <class K>
+inline void gatheredTiles(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* blockDepths,
+                          const float* panelsB, const float* bias, float* c, size_t ldc, int m, int col0, int cols,
+                          int depth, bool first, bool last) {
+    for (int ir = 0; ir < m; ir += K::MR) {
+        const int tileRows = std::min(K::MR, m - ir);
+        const float* rowsA[K::MR];
+        for (int i = 0; i < K::MR; ++i) rowsA[i] = a + rows[ir + std::min(i, tileRows - 1)];
+        for (int jr = 0; jr < cols; jr += K::NR) {
+            const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
+            const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
+            float* out = c + static_cast<size_t>(ir) * ldc + static_cast<size_t>(col0 + jr);
+            K::tileGathered(depth, rowsA, blockDepths, panelB, out, ldc, tileRows, std::min(K::NR, cols - jr), first,
+                            tileBias);
+        }
+    }
+}
+
+// A gathered product's trivial cases: nothing to sum, or (continued, with a bias) an empty depth.
+inline bool nothingGathered(const float* bias, float* c, int m, int n, int k, bool continues) {
+    if (continues && bias && k <= 0)
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) {
+                float& out = c[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)];
+                out = out + bias[j];
+            }
+    return nothingToSum(bias, c, m, n, k, continues);
+}
+
+// The thread's copy of a depth block's offsets, with one to spare: the kernel reads one past.
+inline std::ptrdiff_t* blockOffsets(const std::ptrdiff_t* depths, int depth) {
+    static thread_local std::vector<std::ptrdiff_t> offsets;
+    offsets.resize(static_cast<size_t>(depth) + 1);
+    std::copy(depths, depths + depth, offsets.begin());
+    offsets[static_cast<size_t>(depth)] = 0;
+    return offsets.data();
+}
+
+// The blocked product on one thread with A gathered: row i of depth p at a[rows[i] + depths[p]]. B is
+// packed by column and depth blocks as in the plan of one thread. The same sums, so the same bits, as
+// plainGathered.
 template <class K>
 inline void blockedGathered(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths, const float* b,
                             const float* bias, float* c, int m, int n, int k, bool transpose, bool continues) {
-    const size_t ldc = static_cast<size_t>(n);
-    if (continues && bias && k <= 0)
-        for (int i = 0; i < m; ++i)
-            for (int j = 0; j < n; ++j) c[static_cast<size_t>(i) * ldc + static_cast<size_t>(j)] += bias[j];
-    if (nothingToSum(bias, c, m, n, k, continues)) return;
+    if (nothingGathered(bias, c, m, n, k, continues)) return;
     const Plan plan = makePlan<K>(m, n, k, 1);
     float* const panelsB = buffers().packedB[0].get(plan.floatsB);
-    static thread_local std::vector<std::ptrdiff_t> offsets;
-    offsets.resize(static_cast<size_t>(std::min(plan.depthStep, k)) + 1);
-    std::ptrdiff_t* const blockDepths = offsets.data();
     for (int col0 = 0; col0 < n; col0 += plan.colBlock) {
         const int cols = std::min(plan.colBlock, n - col0);
         for (int p0 = 0; p0 < k; p0 += plan.depthStep) {
             const int depth = std::min(plan.depthStep, k - p0);
-            const bool first = p0 == 0 && !continues, last = p0 + depth >= k;
             K::packB(b, n, k, transpose, col0, cols, p0, depth, panelsB);
-            // The kernel reads one offset past the block's.
-            std::copy(depths + p0, depths + p0 + depth, blockDepths);
-            blockDepths[depth] = 0;
-            for (int ir = 0; ir < m; ir += K::MR) {
-                const int tileRows = std::min(K::MR, m - ir);
-                const float* rowsA[K::MR];
-                for (int i = 0; i < K::MR; ++i) rowsA[i] = a + rows[ir + std::min(i, tileRows - 1)];
-                for (int jr = 0; jr < cols; jr += K::NR) {
-                    const float* panelB = panelsB + static_cast<size_t>(jr) * static_cast<size_t>(depth);
-                    const float* tileBias = last && bias ? bias + col0 + jr : nullptr;
-                    float* out = c + static_cast<size_t>(ir) * ldc + static_cast<size_t>(col0 + jr);
-                    K::tileGathered(depth, rowsA, blockDepths, panelB, out, ldc, tileRows, std::min(K::NR, cols - jr),
-                                    first, tileBias);
-                }
-            }
+            gatheredTiles<K>(a, rows, blockOffsets(depths + p0, depth), panelsB, bias, c, static_cast<size_t>(n), m,
+                             col0, cols, depth, p0 == 0 && !continues, p0 + depth >= k);
         }
     }
+}
+
+// Floats of B packed whole for blockedGatheredPacked: a panel of NR columns over the whole depth for
+// every NR columns, the last padded with zeros.
+template <class K>
+inline size_t gatheredPanelsSize(int n, int k) {
+    return static_cast<size_t>((std::max(n, 0) + K::NR - 1) / K::NR) * static_cast<size_t>(K::NR) *
+           static_cast<size_t>(std::max(k, 0));
+}
+
+template <class K>
+inline void packGathered(const float* b, int n, int k, bool transpose, float* panels) {
+    if (n > 0 && k > 0) K::packB(b, n, k, transpose, 0, n, 0, k, panels);
+}
+
+// blockedGathered over B packed once by packGathered, for products that share it (on several threads,
+// or for several row ranges): one depth block and one column block.
+template <class K>
+inline void blockedGatheredPacked(const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths,
+                                  const float* panels, const float* bias, float* c, int m, int n, int k,
+                                  bool continues) {
+    if (nothingGathered(bias, c, m, n, k, continues)) return;
+    gatheredTiles<K>(a, rows, blockOffsets(depths, k), panels, bias, c, static_cast<size_t>(n), m, 0, n, k,
+                     !continues, true);
 }
 
 }  // namespace gemm
