@@ -402,7 +402,7 @@ TEST_P(GemmPath, ContinuedRunsAreTheWholeDepthsSum) {
 // A gathered (row i of depth p at a[rows[i] + depths[p]]) with rows and depths shuffled and every
 // other float a NaN that must not be read: every block edge, a convolution's shapes, both B layouts,
 // bias or not, sums from +0 or continued from c, and specials, against the shared oracle (or the
-// continued plain loop) on the row-major copy.
+// continued plain loop) on the row-major copy; through each kernel also with B packed once.
 TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
     std::vector<Shape> shapes = blockEdges();
     shapes.insert(shapes.end(), {{588, 32, 400}, {400, 32, 196}, {3920, 16, 25}, {47, 32, 400}});
@@ -463,6 +463,19 @@ TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
                     }
                     EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
                     for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+                    if (GetParam() != Path::DISPATCH) {
+                        // B packed once, as the threads of a convolution's weight gradient share it.
+                        const Kernel kernel = GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE;
+                        CPU::gemm::Scratch store;
+                        float* panels = store.get(CPU::gemm::gatheredPanelsSize(kernel, s.n, s.k) + 1);
+                        CPU::gemm::packGatheredWith(kernel, b.data(), s.n, s.k, transpose, panels);
+                        std::vector<float> packed = start;
+                        packed.resize(expected.size() + guard, fromBits(canary));
+                        CPU::gemm::productGatheredPacked(kernel, gathered.data(), rows.data(), depths.data(), panels,
+                                                         biasPtr, packed.data(), s.m, s.n, s.k, continues);
+                        EXPECT_TRUE(sameBits(expected.data(), packed.data(), expected.size()));
+                        for (size_t i = expected.size(); i < packed.size(); ++i) EXPECT_EQ(canary, bits(packed[i]));
+                    }
                     std::vector<float> plain = start;
                     CPU::gemm::plainGathered(gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
                                              plain.data(), s.m, s.n, s.k, transpose, continues);
