@@ -577,6 +577,8 @@ inline void LearnNerualNetrowk::lossOf(const Matrix& outputs, const Matrix& targ
 
 template <typename Move>
 Matrix LearnNerualNetrowk::step(const Matrix& inputs, const Matrix& targets, Loss loss, Move&& move) {
+    // An image network's step is many short passes: its products, too, keep the threads awake.
+    const CPU::gemm::KeepAwake awake(stages.empty() ? 0 : nn::passLinger);
     forwardPass(inputs);
     const int batch = inputs.getRows();
     const Matrix& outputs = layers.back().outputs;

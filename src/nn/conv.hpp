@@ -53,8 +53,8 @@ struct ConvGeometry {
 struct ConvScratch {
     std::vector<float> padded, product, delta, weightsT, weightGradient, weightGradientT, biasGradient, gradient,
         below;
-    // Each sample's delta packed for the product's kernel (aligned as its loads need).
-    CPU::gemm::Scratch packedDelta;
+    // Each sample's delta, and the filters, packed for the product's kernel (aligned as its loads need).
+    CPU::gemm::Scratch packedDelta, packedWeights;
 
     static float* sized(std::vector<float>& v, size_t n) {
         if (v.size() < n) v.resize(n);
@@ -66,6 +66,10 @@ inline ConvScratch& convScratch() {
     static thread_local ConvScratch s;
     return s;
 }
+
+// A pass is one of a dozen per step of an image network, a few hundred microseconds apart: the threads
+// wait for the next one awake (this many microseconds) rather than being woken for each.
+constexpr int passLinger = 200;
 
 // Elements one thread must touch before the per-sample loops wake another: a few tens of microseconds.
 constexpr std::int64_t samplesWorkPerThread = std::int64_t{1} << 16;
@@ -95,10 +99,7 @@ void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int per
             if (b > a) f(a, b - a);
         }
     };
-    // A pass is one of a dozen per step of the network, a few hundred microseconds apart: the threads
-    // wait for the next one awake rather than being woken for each.
-    constexpr int linger = 200;
-    if (!CPU::gemm::Team::instance().run(threads, job, linger)) job(0);
+    if (!CPU::gemm::Team::instance().run(threads, job, passLinger)) job(0);
 }
 
 inline size_t paddedSize(const ConvGeometry& g) {
@@ -186,6 +187,11 @@ inline void convolutionForward(const float* x, const float* weights, const float
         for (size_t r = 0; r < positions; ++r, ++i)
             rows[i] = static_cast<std::ptrdiff_t>(smp * onePadded) + offsets.positions[r];
     const std::int64_t work = static_cast<std::int64_t>(static_cast<size_t>(batch) * positions * patch);
+    // The filters packed once for the kernel, for every thread's products.
+    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
+    float* panels = convScratch().packedWeights.get(CPU::gemm::gatheredPanelsSize(kernel, g.out.channels,
+                                                                                   static_cast<int>(patch)));
+    CPU::gemm::packGatheredWith(kernel, weights, g.out.channels, static_cast<int>(patch), true, panels);
     forSamples(batch, work, [&](int s0, int n) {
         ConvScratch& mine = convScratch();
         float* padded = ConvScratch::sized(mine.padded, onePadded * static_cast<size_t>(group));
@@ -193,9 +199,9 @@ inline void convolutionForward(const float* x, const float* weights, const float
         for (int first = s0; first < s0 + n; first += group) {
             const int count = std::min(group, s0 + n - first);
             padSamples(x, padded, first, count, 0, g.in.channels, g);
-            CPU::gemm::productGathered(padded, rows.data(), offsets.columns.data(), weights, bias, product,
-                                       static_cast<int>(static_cast<size_t>(count) * positions), g.out.channels,
-                                       static_cast<int>(patch), true, false);
+            CPU::gemm::productGatheredPacked(kernel, padded, rows.data(), offsets.columns.data(), panels, bias,
+                                             product, static_cast<int>(static_cast<size_t>(count) * positions),
+                                             g.out.channels, static_cast<int>(patch), false);
             for (int smp = 0; smp < count; ++smp) {
                 const size_t row = static_cast<size_t>(first + smp) * filters * positions;
                 transpose(product + static_cast<size_t>(smp) * positions * filters, internal + row,

@@ -276,7 +276,9 @@ constexpr std::int64_t workPerThread = std::int64_t{1} << 21;
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
                                             int k, bool transpose, std::int64_t work, int segment = 0,
                                             bool continues = false) {
-    const std::int64_t useful = work / workPerThread;
+    // Awake workers (inside a KeepAwake) take a job in a few microseconds: a quarter of the work pays.
+    const std::int64_t perThread = lingerHint() > 0 ? workPerThread / 4 : workPerThread;
+    const std::int64_t useful = work / perThread;
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
     blockedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose,
                 segment, continues);

@@ -277,7 +277,7 @@ inline void blocked(const float* a, const float* b, const float* bias, float* c,
         float* const packedA[2] = {mine.packedA[0].get(plan.floatsA), mine.packedA[1].get(plan.floatsA)};
         Shared claims(plan.steps());
         const auto part = [&](int) { runPlan<K>(plan, a, b, bias, c, transpose, packedB, packedA, claims); };
-        if (Team::instance().run(threads, part)) return;
+        if (Team::instance().run(threads, part, lingerHint())) return;
     }
     // One thread, also when another caller holds the team.
     Plan plan = makePlan<K>(m, n, k, 1, segment);

@@ -28,6 +28,25 @@ inline std::atomic<int>& threadSetting() {
     return count;
 }
 
+// The linger (in microseconds, see Team::run) that the calling thread's products give their workers:
+// 0, or inside a KeepAwake its value. A caller whose passes come every few hundred microseconds (an
+// image network's step) keeps the threads awake between them, so its products may hand them less work.
+inline int& lingerHint() {
+    static thread_local int us = 0;
+    return us;
+}
+
+class KeepAwake {
+public:
+    explicit KeepAwake(int us) : previous(lingerHint()) { lingerHint() = us; }
+    ~KeepAwake() { lingerHint() = previous; }
+    KeepAwake(const KeepAwake&) = delete;
+    KeepAwake& operator=(const KeepAwake&) = delete;
+
+private:
+    int previous;
+};
+
 // Waits until ready() holds, which another thread of the same product makes true within
 // microseconds: a busy wait of at most 50 us first (a futex sleep and wake costs tens of microseconds
 // on a virtual machine), then a sleep on `wake` under `mutex`; whoever makes ready() true notifies
