@@ -142,22 +142,26 @@ inline void padSamples(const float* x, float* padded, int first, int count, int 
     const int PH = H + 2 * P, PW = W + 2 * P;
     // Row r of a padded channel is the input's row r - P; its columns [left, right) are the input's
     // from column left - P on, the rest zeros.
-    const int left = std::max(0, P), right = std::min(PW, W + P);
+    const int left = std::max(0, P), right = std::min(PW, W + P), rowsFrom = std::max(0, P),
+              rowsTo = std::min(PH, H + P);
     const size_t inSize = g.in.size(), onePadded = paddedSize(g), plane = static_cast<size_t>(PH) * PW;
+    const int n = right - left;
     for (int s = 0; s < count; ++s) {
         const float* image = x + static_cast<size_t>(first + s) * inSize;
-        float* to = padded + static_cast<size_t>(s) * onePadded + static_cast<size_t>(c0) * plane;
+        float* block = padded + static_cast<size_t>(s) * onePadded + static_cast<size_t>(c0) * plane;
+        // Zeros everywhere in one fill, then the rows in place: per-row fills and copies of a few
+        // floats each cost more in calls than in bytes.
+        std::fill(block, block + static_cast<size_t>(c1 - c0) * plane, 0.0f);
+        if (n <= 0) continue;
         for (int c = c0; c < c1; ++c)
-            for (int r = 0; r < PH; ++r, to += PW) {
-                const int ih = r - P;
-                if (ih < 0 || ih >= H || right <= left) {
-                    std::fill(to, to + PW, 0.0f);
-                    continue;
-                }
-                const float* from = image + (static_cast<size_t>(c) * H + ih) * W + (left - P);
-                std::fill(to, to + left, 0.0f);
-                std::copy(from, from + (right - left), to + left);
-                std::fill(to + right, to + PW, 0.0f);
+            for (int r = rowsFrom; r < rowsTo; ++r) {
+                const float* from = image + (static_cast<size_t>(c) * H + (r - P)) * W + (left - P);
+                float* to = block + static_cast<size_t>(c - c0) * plane + static_cast<size_t>(r) * PW + left;
+                int i = 0;
+#if defined(__SSE2__)
+                for (; i + 4 <= n; i += 4) _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
+#endif
+                for (; i < n; ++i) to[i] = from[i];
             }
     }
 }
