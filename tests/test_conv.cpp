@@ -369,7 +369,7 @@ TEST(ImageNetwork, PoolingTakesTheFirstLargestAndSendsTheGradientThereOnly) {
 
 TEST(ImageNetwork, PoolingMatchesAPlainModelOnEveryShape) {
     SeededRandom random(43);
-    // Widths of one output to ten: vectors of four windows and the rest one by one.
+    // Widths of one output to ten: vectors of four windows, the last ones overlapping, or one by one.
     for (const nn::ImageShape in : {nn::ImageShape{1, 2, 2}, nn::ImageShape{3, 7, 5}, nn::ImageShape{4, 6, 9},
                                     nn::ImageShape{2, 5, 20}, nn::ImageShape{1, 4, 17}}) {
         const int batch = 3;
@@ -398,6 +398,22 @@ TEST(ImageNetwork, PoolingMatchesAPlainModelOnEveryShape) {
                         EXPECT_EQ(static_cast<int>(best), arg[o]);
                         EXPECT_TRUE(sameBits(&image[best], &y[o], 1));
                     }
+        // The gradient: each output's at its element, +0 elsewhere; then, over a convolution, times
+        // the slope of that convolution's outputs (here x stands for them), as hiddenDelta gives it.
+        const std::vector<float> dOut = random.values(y.size());
+        std::vector<float> expected(x.size(), 0.0f);
+        for (size_t o = 0; o < y.size(); ++o)
+            expected[o / out.size() * in.size() + static_cast<size_t>(arg[o])] = dOut[o];
+        std::vector<float> dX(x.size(), 1.0f);
+        nn::poolBackward(dOut.data(), arg.data(), dX.data(), batch, in);
+        EXPECT_TRUE(sameBits(expected, dX));
+        for (const Activation activation : {Activation::RELU, Activation::LEAKY_RELU, Activation::SIGMOID}) {
+            std::vector<float> sloped(x.size());
+            nn::hiddenDelta(expected.data(), x.data(), sloped.data(), x.size(), activation, 0.25f);
+            std::fill(dX.begin(), dX.end(), 1.0f);
+            nn::poolBackward(dOut.data(), arg.data(), dX.data(), batch, in, x.data(), activation, 0.25f);
+            EXPECT_TRUE(sameBits(sloped, dX));
+        }
     }
 }
 

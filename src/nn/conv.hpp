@@ -420,7 +420,33 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                     const int top = (c * H + 2 * oh) * W;
                     float* upper = image + top;
                     float* lower = upper + W;
-                    for (int ow = 0; ow < OW; ++ow) {
+                    int ow = 0;
+#if defined(__SSE2__)
+                    // Four windows at a time: each of a window's four elements takes its gradient where
+                    // the mask of its position holds, +0 (all bits clear) elsewhere. A last partial
+                    // group is the last four windows again.
+                    const auto four = [&](int from) {
+                        const __m128 v = _mm_loadu_ps(g + from);
+                        const __m128i where = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
+                                                            _mm_setr_epi32(top + 2 * from, top + 2 * from + 2,
+                                                                           top + 2 * from + 4, top + 2 * from + 6));
+                        const auto pick = [&](int offset) {
+                            return _mm_and_ps(v, _mm_castsi128_ps(_mm_cmpeq_epi32(where, _mm_set1_epi32(offset))));
+                        };
+                        const __m128 e0 = pick(0), e1 = pick(1), e2 = pick(W), e3 = pick(W + 1);
+                        const int left = 2 * from;
+                        _mm_storeu_ps(upper + left, _mm_unpacklo_ps(e0, e1));
+                        _mm_storeu_ps(upper + left + 4, _mm_unpackhi_ps(e0, e1));
+                        _mm_storeu_ps(lower + left, _mm_unpacklo_ps(e2, e3));
+                        _mm_storeu_ps(lower + left + 4, _mm_unpackhi_ps(e2, e3));
+                    };
+                    for (; ow + 4 <= OW; ow += 4) four(ow);
+                    if (ow < OW && OW >= 4) {
+                        four(OW - 4);
+                        ow = OW;
+                    }
+#endif
+                    for (; ow < OW; ++ow) {
                         const int left = 2 * ow, k = at[ow] - top;
                         const float v = g[ow];
                         upper[left] = k == left ? v : 0.0f;
