@@ -51,7 +51,7 @@ struct ConvGeometry {
 
 // Buffers of the image stages' passes, kept per thread and only ever grown.
 struct ConvScratch {
-    std::vector<float> padded, product, delta, weightsT, weightGradient, weightGradientT, biasGradient, gradient,
+    std::vector<float> padded, product, delta, turned, weightGradient, weightGradientT, biasGradient, gradient,
         below;
     // Each sample's delta, and the filters, packed for the product's kernel (aligned as its loads need).
     CPU::gemm::Scratch packedDelta, packedWeights;
@@ -302,7 +302,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     // P > K - 1), so the forward pass's columns, products and threads serve it as they are.
     const int K = g.kernel, C = g.in.channels, F = g.out.channels;
     const size_t kk = static_cast<size_t>(K) * static_cast<size_t>(K);
-    float* turned = ConvScratch::sized(s.weightsT, patch * filters);
+    float* turned = ConvScratch::sized(s.turned, patch * filters);
     for (int c = 0; c < C; ++c)
         for (int f = 0; f < F; ++f)
             for (int kr = 0; kr < K; ++kr)
