@@ -221,16 +221,16 @@ namespace detail {
 // column j of a packed panel (W floats a position, `stride` floats from one sample's panels to the next).
 template <int W>
 void panelSums(const float* panel, size_t stride, size_t positions, int batch, float* sums, size_t count) {
-    constexpr int vectors = W / CPU::exact::lanes;
+    constexpr size_t vectors = W / CPU::exact::lanes;
     static_assert(vectors * CPU::exact::lanes == W, "a panel row is whole vectors");
     CPU::exact::Vec acc[vectors] = {};
     for (size_t smp = 0; smp < static_cast<size_t>(batch); ++smp) {
         const float* at = panel + smp * stride;
         for (size_t r = 0; r < positions; ++r, at += W)
-            for (int v = 0; v < vectors; ++v) acc[v] = acc[v] + CPU::exact::load(at + v * CPU::exact::lanes);
+            for (size_t v = 0; v < vectors; ++v) acc[v] = acc[v] + CPU::exact::load(at + v * CPU::exact::lanes);
     }
     float out[W];
-    for (int v = 0; v < vectors; ++v) CPU::exact::store(out + v * CPU::exact::lanes, acc[v]);
+    for (size_t v = 0; v < vectors; ++v) CPU::exact::store(out + v * CPU::exact::lanes, acc[v]);
     std::copy(out, out + count, sums);
 }
 }  // namespace detail
