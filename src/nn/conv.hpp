@@ -166,6 +166,20 @@ inline void padSamples(const float* x, float* padded, int first, int count, int 
     }
 }
 
+// four(from) over a row's `count` pooling windows in groups of four, the last partial group being
+// the last four windows again (it writes the windows it shares with the group before alike); returns
+// the first window left to do one by one: count, or 0 when there are fewer than four.
+template <class Four>
+int inFours(int count, const Four& four) {
+    int from = 0;
+    for (; from + 4 <= count; from += 4) four(from);
+    if (from < count && count >= 4) {
+        four(count - 4);
+        from = count;
+    }
+    return from;
+}
+
 }  // namespace nn
 
 NNCORE_EXACT_BEGIN
@@ -344,7 +358,6 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                     int ow = 0;
 #if defined(__SSE2__)
                     // Four windows at a time, selecting with masks: the compiler keeps branches in the scalar form.
-                    // A last partial group is the last four windows again, overlapping the group before.
                     const __m128i lane = _mm_setr_epi32(0, 2, 4, 6);
                     const auto four = [&](int from) {
                         const int left = 2 * from;
@@ -369,11 +382,7 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                         _mm_storeu_ps(to + from, b);
                         _mm_storeu_si128(reinterpret_cast<__m128i*>(at + from), best);
                     };
-                    for (; ow + 4 <= OW; ow += 4) four(ow);
-                    if (ow < OW && OW >= 4) {
-                        four(OW - 4);
-                        ow = OW;
-                    }
+                    ow = inFours(OW, four);
 #endif
                     for (; ow < OW; ++ow) {
                         const int left = 2 * ow;
@@ -423,8 +432,7 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                     int ow = 0;
 #if defined(__SSE2__)
                     // Four windows at a time: each of a window's four elements takes its gradient where
-                    // the mask of its position holds, +0 (all bits clear) elsewhere. A last partial
-                    // group is the last four windows again.
+                    // the mask of its position holds, +0 (all bits clear) elsewhere.
                     const auto four = [&](int from) {
                         const __m128 v = _mm_loadu_ps(g + from);
                         const __m128i where = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from)),
@@ -440,11 +448,7 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                         _mm_storeu_ps(lower + left, _mm_unpacklo_ps(e2, e3));
                         _mm_storeu_ps(lower + left + 4, _mm_unpackhi_ps(e2, e3));
                     };
-                    for (; ow + 4 <= OW; ow += 4) four(ow);
-                    if (ow < OW && OW >= 4) {
-                        four(OW - 4);
-                        ow = OW;
-                    }
+                    ow = inFours(OW, four);
 #endif
                     for (; ow < OW; ++ow) {
                         const int left = 2 * ow, k = at[ow] - top;

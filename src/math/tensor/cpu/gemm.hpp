@@ -144,23 +144,27 @@ inline bool hasKernel(Kernel kernel) {
     return false;
 }
 
-// blocked<K>(..., segment, continues) for the chosen kernel K; segment 0 is the plain product.
-inline void blockedWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
-                        int n, int k, bool transpose, int segment, bool continues = false) {
+// f(K{}) for the chosen kernel's type K, where this build and this CPU run it; what f returns.
+template <class F>
+auto withKernel(Kernel kernel, const F& f) -> decltype(f(PortableKernel{})) {
     switch (kernel) {
-    case Kernel::PORTABLE:
-        blocked<PortableKernel>(a, b, bias, c, m, n, k, transpose, threads, segment, continues);
-        return;
+    case Kernel::PORTABLE: return f(PortableKernel{});
     case Kernel::AVX2:
 #if defined(__x86_64__)
-        if (hasKernel(Kernel::AVX2)) {
-            blocked<Avx2Kernel>(a, b, bias, c, m, n, k, transpose, threads, segment, continues);
-            return;
-        }
+        if (hasKernel(Kernel::AVX2)) return f(Avx2Kernel{});
 #endif
         throw std::runtime_error("AVX2 kernel not available on this CPU");
     }
     throw std::invalid_argument("Unknown kernel");
+}
+
+// blocked<K>(..., segment, continues) for the chosen kernel K; segment 0 is the plain product.
+inline void blockedWith(Kernel kernel, int threads, const float* a, const float* b, const float* bias, float* c, int m,
+                        int n, int k, bool transpose, int segment, bool continues = false) {
+    withKernel(kernel, [&](auto kind) {
+        using K = decltype(kind);
+        blocked<K>(a, b, bias, c, m, n, k, transpose, threads, segment, continues);
+    });
 }
 
 // The product through one chosen kernel on up to `threads` threads, whatever the size; every kernel
@@ -189,73 +193,43 @@ inline void productContinuedWith(Kernel kernel, int threads, const float* a, con
 inline void productGatheredWith(Kernel kernel, const float* a, const std::ptrdiff_t* rows, const std::ptrdiff_t* depths,
                                 const float* b, const float* bias, float* c, int m, int n, int k, bool transpose,
                                 bool continues) {
-    switch (kernel) {
-    case Kernel::PORTABLE:
-        blockedGathered<PortableKernel>(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
-        return;
-    case Kernel::AVX2:
-#if defined(__x86_64__)
-        if (hasKernel(Kernel::AVX2)) {
-            blockedGathered<Avx2Kernel>(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
-            return;
-        }
-#endif
-        throw std::runtime_error("AVX2 kernel not available on this CPU");
-    }
-    throw std::invalid_argument("Unknown kernel");
+    withKernel(kernel, [&](auto kind) {
+        using K = decltype(kind);
+        blockedGathered<K>(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
+    });
 }
 
 // B packed once for several gathered products (gatheredPanelsSize floats at `panels`, 32-byte
 // aligned), for `kernel`; productGatheredPacked then gives plainGathered's bits on any thread.
 inline size_t gatheredPanelsSize(Kernel kernel, int n, int k) {
-#if defined(__x86_64__)
-    if (kernel == Kernel::AVX2) return gatheredPanelsSize<Avx2Kernel>(n, k);
-#endif
-    (void)kernel;
-    return gatheredPanelsSize<PortableKernel>(n, k);
+    return withKernel(kernel, [&](auto kind) {
+        using K = decltype(kind);
+        return gatheredPanelsSize<K>(n, k);
+    });
 }
 
 // The columns of one of those panels.
 inline int gatheredPanelWidth(Kernel kernel) {
-#if defined(__x86_64__)
-    if (kernel == Kernel::AVX2) return Avx2Kernel::NR;
-#endif
-    (void)kernel;
-    return PortableKernel::NR;
+    return withKernel(kernel, [](auto kind) {
+        using K = decltype(kind);
+        return K::NR;
+    });
 }
 
 inline void packGatheredWith(Kernel kernel, const float* b, int n, int k, bool transpose, float* panels) {
-    switch (kernel) {
-    case Kernel::PORTABLE: packGathered<PortableKernel>(b, n, k, transpose, panels); return;
-    case Kernel::AVX2:
-#if defined(__x86_64__)
-        if (hasKernel(Kernel::AVX2)) {
-            packGathered<Avx2Kernel>(b, n, k, transpose, panels);
-            return;
-        }
-#endif
-        throw std::runtime_error("AVX2 kernel not available on this CPU");
-    }
-    throw std::invalid_argument("Unknown kernel");
+    withKernel(kernel, [&](auto kind) {
+        using K = decltype(kind);
+        packGathered<K>(b, n, k, transpose, panels);
+    });
 }
 
 inline void productGatheredPacked(Kernel kernel, const float* a, const std::ptrdiff_t* rows,
                                   const std::ptrdiff_t* depths, const float* panels, const float* bias, float* c,
                                   int m, int n, int k, bool continues) {
-    switch (kernel) {
-    case Kernel::PORTABLE:
-        blockedGatheredPacked<PortableKernel>(a, rows, depths, panels, bias, c, m, n, k, continues);
-        return;
-    case Kernel::AVX2:
-#if defined(__x86_64__)
-        if (hasKernel(Kernel::AVX2)) {
-            blockedGatheredPacked<Avx2Kernel>(a, rows, depths, panels, bias, c, m, n, k, continues);
-            return;
-        }
-#endif
-        throw std::runtime_error("AVX2 kernel not available on this CPU");
-    }
-    throw std::invalid_argument("Unknown kernel");
+    withKernel(kernel, [&](auto kind) {
+        using K = decltype(kind);
+        blockedGatheredPacked<K>(a, rows, depths, panels, bias, c, m, n, k, continues);
+    });
 }
 
 // The kernel the products run on: the fastest this CPU has (what a caller packs for).
