@@ -126,8 +126,7 @@ void plainLoop(benchmark::State& state, Shape s, bool transpose, int /*threads*/
 void forcedSplit(benchmark::State& state, Shape s, bool transpose, int threads) {
     Operands o(s, transpose);
     quiet();
-    const CPU::gemm::Kernel kernel =
-        CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX2) ? CPU::gemm::Kernel::AVX2 : CPU::gemm::Kernel::PORTABLE;
+    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
     for (auto _ : state) {
         CPU::gemm::productWith(kernel, threads, o.av.data(), o.bv.data(), nullptr, o.c.data(), s.m, s.n, s.k,
                                transpose);
@@ -334,8 +333,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
     benchmark::AddCustomContext("openblas_core", openblas_get_corename());
-    const bool avx2 = CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX2);
-    benchmark::AddCustomContext("project_kernel", avx2 ? "avx2 6x16" : "portable 4x8");
+    benchmark::AddCustomContext("project_kernel", CPU::gemm::kernelName(CPU::gemm::fastestKernel()));
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

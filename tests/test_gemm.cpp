@@ -80,15 +80,25 @@ std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_
 }
 
 // A kernel forced by the test, or the size-dispatched product that dot calls.
-enum class Path : int { PORTABLE = 0, AVX2 = 1, DISPATCH = 2 };
+enum class Path : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, DISPATCH = 3 };
 
 const char* pathName(Path path) {
     switch (path) {
     case Path::PORTABLE: return "Portable";
     case Path::AVX2: return "Avx2";
+    case Path::AVX2_NARROW: return "Avx2Narrow";
     case Path::DISPATCH: return "Dispatch";
     }
     return "Unknown";
+}
+
+// The kernel a path other than DISPATCH names.
+Kernel kernelOf(Path path) {
+    switch (path) {
+    case Path::AVX2: return Kernel::AVX2;
+    case Path::AVX2_NARROW: return Kernel::AVX2_NARROW;
+    default: return Kernel::PORTABLE;
+    }
 }
 
 void PrintTo(Path path, std::ostream* out) { *out << pathName(path); }
@@ -102,9 +112,8 @@ void plainLoop(const float* a, const float* b, const float* bias, float* c, int 
 void runPath(Path path, const float* a, const float* b, const float* bias, float* c, int m, int n, int k,
              bool transpose, int threads = 1) {
     switch (path) {
-    case Path::PORTABLE: CPU::gemm::productWith(Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose); return;
-    case Path::AVX2: CPU::gemm::productWith(Kernel::AVX2, threads, a, b, bias, c, m, n, k, transpose); return;
     case Path::DISPATCH: CPU::gemm::product(a, b, bias, c, m, n, k, transpose); return;
+    default: CPU::gemm::productWith(kernelOf(path), threads, a, b, bias, c, m, n, k, transpose); return;
     }
 }
 
@@ -145,7 +154,8 @@ void checkCase(Path path, const Shape& s, bool transpose, bool withBias, std::ui
 class GemmPath : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() == Path::AVX2 && !CPU::gemm::hasKernel(Kernel::AVX2)) GTEST_SKIP() << "no AVX2 on this CPU";
+        if (GetParam() != Path::DISPATCH && !CPU::gemm::hasKernel(kernelOf(GetParam())))
+            GTEST_SKIP() << "no AVX2 on this CPU";
     }
 };
 
@@ -272,11 +282,8 @@ std::vector<float> foldedOracle(const float* a, const float* b, int m, int n, in
 void runFolded(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose, int segment,
                int threads) {
     switch (path) {
-    case Path::PORTABLE:
-        CPU::gemm::productFoldedWith(Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose, segment);
-        return;
-    case Path::AVX2: CPU::gemm::productFoldedWith(Kernel::AVX2, threads, a, b, c, m, n, k, transpose, segment); return;
     case Path::DISPATCH: CPU::gemm::productFolded(a, b, c, m, n, k, transpose, segment); return;
+    default: CPU::gemm::productFoldedWith(kernelOf(path), threads, a, b, c, m, n, k, transpose, segment); return;
     }
 }
 
@@ -336,11 +343,8 @@ TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
 void runContinued(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
                   int threads) {
     switch (path) {
-    case Path::PORTABLE:
-        CPU::gemm::productContinuedWith(Kernel::PORTABLE, threads, a, b, c, m, n, k, transpose);
-        return;
-    case Path::AVX2: CPU::gemm::productContinuedWith(Kernel::AVX2, threads, a, b, c, m, n, k, transpose); return;
     case Path::DISPATCH: CPU::gemm::productContinued(a, b, c, m, n, k, transpose); return;
+    default: CPU::gemm::productContinuedWith(kernelOf(path), threads, a, b, c, m, n, k, transpose); return;
     }
 }
 
@@ -449,23 +453,18 @@ TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
                     }
                     std::vector<float> c = start;
                     c.resize(expected.size() + guard, fromBits(canary));
-                    switch (GetParam()) {
-                    case Path::PORTABLE:
-                    case Path::AVX2:
-                        CPU::gemm::productGatheredWith(GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE,
-                                                       gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
-                                                       c.data(), s.m, s.n, s.k, transpose, continues);
-                        break;
-                    case Path::DISPATCH:
+                    if (GetParam() == Path::DISPATCH)
                         CPU::gemm::productGathered(gathered.data(), rows.data(), depths.data(), b.data(), biasPtr,
                                                    c.data(), s.m, s.n, s.k, transpose, continues);
-                        break;
-                    }
+                    else
+                        CPU::gemm::productGatheredWith(kernelOf(GetParam()), gathered.data(), rows.data(),
+                                                       depths.data(), b.data(), biasPtr, c.data(), s.m, s.n, s.k,
+                                                       transpose, continues);
                     EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
                     for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
                     if (GetParam() != Path::DISPATCH) {
                         // B packed once, as the threads of a convolution's weight gradient share it.
-                        const Kernel kernel = GetParam() == Path::AVX2 ? Kernel::AVX2 : Kernel::PORTABLE;
+                        const Kernel kernel = kernelOf(GetParam());
                         CPU::gemm::Scratch store;
                         float* panels = store.get(CPU::gemm::gatheredPanelsSize(kernel, s.n, s.k) + 1);
                         CPU::gemm::packGatheredWith(kernel, b.data(), s.n, s.k, transpose, panels);
@@ -483,7 +482,7 @@ TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
                 }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::DISPATCH),
+INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::AVX2_NARROW, Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
 // The portable kernel runs everywhere; AVX2 exactly where the CPU has it, and fails loudly elsewhere.
@@ -491,8 +490,10 @@ TEST(GemmKernel, AvailabilityFollowsTheCpu) {
     EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::PORTABLE));
 #if defined(__x86_64__)
     EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2));
+    EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
 #else
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2));
+    EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
 #endif
     float c = 1.0f;
     const float one = 1.0f;

@@ -83,7 +83,7 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
                             {32, 128, 784},
                             {128, 784, 32}};
     std::vector<Kernel> kernels = {Kernel::PORTABLE};
-    if (CPU::gemm::hasKernel(Kernel::AVX2)) kernels.push_back(Kernel::AVX2);
+    if (CPU::gemm::hasKernel(Kernel::AVX2)) kernels.insert(kernels.end(), {Kernel::AVX2, Kernel::AVX2_NARROW});
     std::uint32_t seed = 4000;
     for (const Shape& s : shapes)
         for (bool transpose : {false, true}) {

@@ -1,7 +1,8 @@
 // The matrix product behind dot: the plain loop for small shapes, else the blocked kernels on threads.
 //
 // Names against the usual blocked-product vocabulary (the loops of BLIS's gemm and the like):
-//   MR x NR      the micro-kernel's register tile (Avx2Kernel 6 x 16, PortableKernel 4 x 8)
+//   MR x NR      the micro-kernel's register tile (Avx2Kernel 6 x 16, Avx2NarrowKernel 6 x 8,
+//                PortableKernel 4 x 8)
 //   KC, MC, NC   the depth, row and column blocks (gemm_plan.hpp)
 //   makePlan     the block sizes and split of one product over threads (gemm_plan.hpp)
 //   packA, packB the packers of A's MR-row panels and B's NR-column panels (gemm_pack*.hpp)
@@ -125,13 +126,15 @@ inline void plainGathered(const float* a, const std::ptrdiff_t* rows, const std:
     }
 }
 
-enum class Kernel : int { PORTABLE = 0, AVX2 = 1 };
+// AVX2_NARROW: the AVX2 kernel's 6 x 8 tile of 128-bit vectors (see gemm_avx2.hpp).
+enum class Kernel : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2 };
 
 // Whether this build and this CPU can run the kernel.
 inline bool hasKernel(Kernel kernel) {
     switch (kernel) {
     case Kernel::PORTABLE: return true;
     case Kernel::AVX2:
+    case Kernel::AVX2_NARROW:
 #if defined(__x86_64__)
     {
         static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -152,6 +155,11 @@ auto withKernel(Kernel kernel, const F& f) -> decltype(f(PortableKernel{})) {
     case Kernel::AVX2:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX2)) return f(Avx2Kernel{});
+#endif
+        throw std::runtime_error("AVX2 kernel not available on this CPU");
+    case Kernel::AVX2_NARROW:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX2_NARROW)) return f(Avx2NarrowKernel{});
 #endif
         throw std::runtime_error("AVX2 kernel not available on this CPU");
     }
@@ -232,8 +240,26 @@ inline void productGatheredPacked(Kernel kernel, const float* a, const std::ptrd
     });
 }
 
-// The kernel the products run on: the fastest this CPU has (what a caller packs for).
-inline Kernel fastestKernel() { return hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE; }
+// The kernel the products run on: the fastest this CPU has (what a caller packs for). AMD's Zen and
+// Zen+ split every 256-bit operation into two 128-bit halves; there the narrow tile runs faster.
+inline Kernel fastestKernel() {
+    if (!hasKernel(Kernel::AVX2)) return Kernel::PORTABLE;
+#if defined(__x86_64__)
+    static const bool halves = __builtin_cpu_is("znver1");
+    if (halves) return Kernel::AVX2_NARROW;
+#endif
+    return Kernel::AVX2;
+}
+
+// The kernel's name and tile, as the benchmarks print it.
+inline const char* kernelName(Kernel kernel) {
+    switch (kernel) {
+    case Kernel::PORTABLE: return "portable 4x8";
+    case Kernel::AVX2: return "avx2 6x16";
+    case Kernel::AVX2_NARROW: return "avx2 6x8 (128-bit vectors)";
+    }
+    return "unknown";
+}
 
 // Below this many multiply-adds the plain loop wins (measured: it does at 4x4x16, the tiles do at 8x8x8).
 constexpr std::int64_t tiledThreshold = 512;
@@ -254,7 +280,7 @@ __attribute__((noinline)) inline void tiled(const float* a, const float* b, cons
     const std::int64_t perThread = lingerHint() > 0 ? workPerThread / 4 : workPerThread;
     const std::int64_t useful = work / perThread;
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
-    blockedWith(hasKernel(Kernel::AVX2) ? Kernel::AVX2 : Kernel::PORTABLE, threads, a, b, bias, c, m, n, k, transpose,
+    blockedWith(fastestKernel(), threads, a, b, bias, c, m, n, k, transpose,
                 segment, continues);
 }
 
