@@ -271,6 +271,10 @@ constexpr std::int64_t tiledThreshold = 512;
 // twice this the product never wakes a thread.
 constexpr std::int64_t workPerThread = std::int64_t{1} << 21;
 
+// Measured on Zen, one thread: folded segments of 8 ran 5-8% slower on the narrow tile (32 and 128
+// rows by 784 by 32), of 32 4% faster (64 x 784 x 256).
+constexpr int narrowSegmentMin = 16;
+
 // The fastest kernel the CPU runs, on as many of the set threads as `work` multiply-adds pay for.
 // Kept out of line so that the small path's caller stays a short leaf function.
 __attribute__((noinline)) inline void tiled(const float* a, const float* b, const float* bias, float* c, int m, int n,
@@ -280,8 +284,12 @@ __attribute__((noinline)) inline void tiled(const float* a, const float* b, cons
     const std::int64_t perThread = lingerHint() > 0 ? workPerThread / 4 : workPerThread;
     const std::int64_t useful = work / perThread;
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
-    blockedWith(fastestKernel(), threads, a, b, bias, c, m, n, k, transpose,
-                segment, continues);
+    // Folded segments shorter than narrowSegmentMin stay on the wide tile: each segment ends in the
+    // tile's adds and stores, twice as many per multiply-add in the narrow one.
+    const Kernel fastest = fastestKernel();
+    const Kernel kernel =
+        fastest == Kernel::AVX2_NARROW && segment > 0 && segment < narrowSegmentMin ? Kernel::AVX2 : fastest;
+    blockedWith(kernel, threads, a, b, bias, c, m, n, k, transpose, segment, continues);
 }
 
 // The product used by dot: the plain loop for small shapes, else the fastest kernel the CPU runs on
