@@ -80,6 +80,20 @@ public:
         MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, data, counts.data(), offsets.data(), MPI_FLOAT,
                        MPI_COMM_WORLD);
     }
+    void exchangeBlocks(const float* send, float* receive, const std::vector<int>& counts) override {
+        const size_t n = static_cast<size_t>(processes), self = static_cast<size_t>(me);
+        std::vector<int> sendCounts(n), sendOffsets(n), receiveCounts(n), receiveOffsets(n);
+        for (size_t q = 0, sent = 0, received = 0; q < n; ++q) {
+            sendCounts[q] = counts[self * n + q];
+            receiveCounts[q] = counts[q * n + self];
+            sendOffsets[q] = static_cast<int>(sent);
+            receiveOffsets[q] = static_cast<int>(received);
+            sent += static_cast<size_t>(sendCounts[q]);
+            received += static_cast<size_t>(receiveCounts[q]);
+        }
+        MPI_Alltoallv(send, sendCounts.data(), sendOffsets.data(), MPI_FLOAT, receive, receiveCounts.data(),
+                      receiveOffsets.data(), MPI_FLOAT, MPI_COMM_WORLD);
+    }
 
 private:
     int processes, me;

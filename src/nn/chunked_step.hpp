@@ -204,10 +204,11 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
 
 // The step across processes. Each process owns a block of every layer's units (nn::share of the
 // units) and computes, for every row of the batch, its units' outputs and deltas, and every chunk's
-// gradient of the weights it keeps current: the rows of its units' weights, and, to pass deltas down,
-// the columns of the layer above's weights that meet its units. The processes gather each layer's
-// outputs and each hidden delta that a layer below needs; no gradient crosses. Both copies of a weight
-// move by the same arithmetic, so they agree; settle gathers the whole network and optimizer state.
+// gradient of its units' weights (the rows of the layer's weights), which it alone moves. The
+// processes gather each layer's outputs and each hidden delta that a layer below needs; no gradient
+// crosses. After the step each process sends the others the blocks of its rows that meet their units
+// of the layer below, which their next deltas read; settle gathers the whole network and optimizer
+// state.
 inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
                                               nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
     nn::ChunkExchange& exchange = *chunking.exchange;
@@ -244,6 +245,45 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
             const float* block = staged + b * first;
             for (size_t r = 0; r < b; ++r) std::copy(block + r * n, block + (r + 1) * n, whole + r * out + first);
+        }
+    };
+
+    // The next step's deltas of layer k - 1 read the columns of layer k's weights at this process's units
+    // of layer k - 1, on every row. Each process moves its own rows only: it sends every other process
+    // the block of its rows at that process's columns, and takes theirs at its own.
+    const auto exchangeColumns = [&](size_t k) {
+        const size_t in = static_cast<size_t>(layers[k].inputFeatures), n = static_cast<size_t>(workers);
+        const size_t me = static_cast<size_t>(rank);
+        float* weights = layers[k].weights.getData();
+        std::vector<int> blocks(n * n);
+        for (int p = 0; p < workers; ++p)
+            for (int q = 0; q < workers; ++q) {
+                const std::pair<int, int> rowsOf = unitsOf(k, p), columnsOf = unitsOf(k - 1, q);
+                blocks[static_cast<size_t>(p) * n + static_cast<size_t>(q)] =
+                    (rowsOf.second - rowsOf.first) * (columnsOf.second - columnsOf.first);
+            }
+        const std::pair<int, int> mine = unitsOf(k, rank), cols = unitsOf(k - 1, rank);
+        size_t sentSize = 0, receivedSize = 0;
+        for (size_t q = 0; q < n; ++q) {
+            sentSize += static_cast<size_t>(blocks[me * n + q]);
+            receivedSize += static_cast<size_t>(blocks[q * n + me]);
+        }
+        float* sent = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, sentSize));
+        float* received = nn::Scratch::sized(buffers.received, std::max<size_t>(1, receivedSize));
+        float* to = sent;
+        for (int q = 0; q < workers; ++q) {
+            const std::pair<int, int> c = unitsOf(k - 1, q);
+            for (int w = mine.first; w < mine.second; ++w)
+                to = std::copy(weights + static_cast<size_t>(w) * in + static_cast<size_t>(c.first),
+                               weights + static_cast<size_t>(w) * in + static_cast<size_t>(c.second), to);
+        }
+        exchange.exchangeBlocks(sent, received, blocks);
+        const float* from = received;
+        const size_t c0 = static_cast<size_t>(cols.first), nc = static_cast<size_t>(cols.second - cols.first);
+        for (int p = 0; p < workers; ++p) {
+            const std::pair<int, int> r = unitsOf(k, p);
+            for (int w = r.first; w < r.second; ++w, from += nc)
+                if (p != rank) std::copy(from, from + nc, weights + static_cast<size_t>(w) * in + c0);
         }
     };
 
@@ -287,25 +327,18 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         float* rowSum = nn::Scratch::sized(s.weightGradient, std::max<size_t>(1, n * in + n));
         if (n > 0) nn::chunkedGradient(delta, out, first, n, input(k), layer.inputFeatures, batch, rows, rowSum, s);
         if (k > 0) {
-            // This process's units of the layer below: their delta from the weights before the step,
-            // the columns of those weights' gradient, then the delta gathered where a layer below needs it.
+            // This process's units of the layer below: their delta from the weights before the step
+            // (the columns of this layer's weights that meet them), then the delta gathered where a
+            // layer below needs it.
             const LearnLayer& below = layers[k - 1];
             const std::pair<int, int> v = unitsOf(k - 1, rank);
             const size_t c0 = static_cast<size_t>(v.first), nc = static_cast<size_t>(v.second - v.first);
             float* columns = nn::Scratch::sized(buffers.columns, std::max<size_t>(1, out * nc));
-            float* columnSum = nn::Scratch::sized(buffers.columnSum, std::max<size_t>(1, out * nc));
             float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * in));
             if (nc > 0) {
                 nn::copyColumns(layer.weights.getData(), out, in, c0, nc, columns);
                 nn::blockDelta(delta, layer.outputFeatures, columns, nc, below.outputs.getData(), in, c0, batch,
                                below.activation, below.alpha, staged + b * c0, nc, s);
-                // The columns' gradient over every unit of this layer, its chunks folded in chunk order.
-                float* x = nn::Scratch::sized(buffers.inputColumns, b * nc);
-                nn::copyColumns(input(k), b, in, c0, nc, x);
-                float* deltaT = nn::Scratch::sized(s.deltaT, out * b);
-                nn::transpose(delta, deltaT, batch, layer.outputFeatures);
-                gemm::productFolded(deltaT, x, columnSum, layer.outputFeatures, static_cast<int>(nc), batch, false,
-                                    rows);
             }
             if (k > 1) {
                 gatherColumns(k - 1, staged, deltas[k - 1]);
@@ -313,16 +346,12 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
                 for (size_t r = 0; r < b; ++r)
                     std::copy(staged + b * c0 + r * nc, staged + b * c0 + (r + 1) * nc, deltas[0] + r * in + c0);
             }
-            // The columns outside this process's own rows move here; its rows move below.
-            for (size_t w = 0; w < out && nc > 0; ++w)
-                if (w < first || w >= first + n)
-                    optimizer.updatePart(2 * k, layer.weights.getData(), columnSum + w * nc, out * in, w * in + c0,
-                                         w * in + c0 + nc);
         }
         if (n > 0) {
             optimizer.updatePart(2 * k, layer.weights.getData(), rowSum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias.getData(), rowSum + n * in, out, first, first + n);
         }
+        if (k > 0) exchangeColumns(k);
     }
     if (chunking.settle) settle(optimizer, chunking);
     return terms;

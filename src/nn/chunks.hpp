@@ -87,6 +87,28 @@ public:
     virtual void stepBegins() {}
     // Every process's counts[p] floats at offsets[p] of data, gathered into data on every process.
     virtual void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) = 0;
+    // A block from every process to every process: counts[p * size() + q] floats go from p to q, the
+    // same matrix on every process. `send` holds this process's blocks one after the other in order of
+    // q; `receive` gets the blocks sent to it one after the other in order of p. This default goes
+    // through allGatherInPlace, moving every block to every process; an exchange may send each alone.
+    virtual void exchangeBlocks(const float* send, float* receive, const std::vector<int>& counts) {
+        const size_t n = static_cast<size_t>(size()), me = static_cast<size_t>(rank());
+        std::vector<int> sizes(n, 0), offsets(n, 0);
+        int total = 0;
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = 0; q < n; ++q) sizes[p] += counts[p * n + q];
+            offsets[p] = total;
+            total += sizes[p];
+        }
+        std::vector<float> all(static_cast<size_t>(total));
+        std::copy_n(send, sizes[me], all.data() + offsets[me]);
+        allGatherInPlace(all.data(), sizes, offsets);
+        for (size_t p = 0; p < n; ++p) {
+            int at = offsets[p];
+            for (size_t q = 0; q < me; ++q) at += counts[p * n + q];
+            receive = std::copy_n(all.data() + at, counts[p * n + me], receive);
+        }
+    }
 
 protected:
     ChunkExchange() = default;
@@ -122,7 +144,7 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
-    std::vector<float> staged, columns, columnSum, inputColumns;
+    std::vector<float> staged, columns, sent, received;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
     std::vector<std::vector<float>> above;   // per block of the first layer, the columns of the weights above it
 };
