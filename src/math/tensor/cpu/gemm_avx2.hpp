@@ -42,128 +42,104 @@ namespace gemm {
     "vaddps %%" V "15, %[c" C0 "], %[c" C0 "]\n\t"      \
     "vmulps %%" V "13, %%" V "14, %%" V "15\n\t"        \
     "vaddps %%" V "15, %[c" C1 "], %[c" C1 "]\n\t"
-#define NNCORE_AVX2_LOAD_B(V, B0, B1)                   \
+// One p step: two vectors of B, then the six rows of A at the addresses A0 .. A5.
+#define NNCORE_AVX2_STEP_AT(V, B0, B1, A0, A1, A2, A3, A4, A5) \
     "vmovaps " B0 "(%[pb]), %%" V "12\n\t"              \
-    "vmovaps " B1 "(%[pb]), %%" V "13\n\t"
-#define NNCORE_AVX2_STEP(V, B0, B1, A0, A1, A2, A3, A4, A5) \
-    NNCORE_AVX2_LOAD_B(V, B0, B1)                       \
-    NNCORE_AVX2_ROW(V, A0 "(%[pa])", "0", "1")          \
-    NNCORE_AVX2_ROW(V, A1 "(%[pa])", "2", "3")          \
-    NNCORE_AVX2_ROW(V, A2 "(%[pa])", "4", "5")          \
-    NNCORE_AVX2_ROW(V, A3 "(%[pa])", "6", "7")          \
-    NNCORE_AVX2_ROW(V, A4 "(%[pa])", "8", "9")          \
-    NNCORE_AVX2_ROW(V, A5 "(%[pa])", "10", "11")
-// The same step reading A where it lies, MR rows r10 bytes apart: rows 0 .. 2 from r11, rows 3 .. 5
-// from r9 = r11 + 3 r10; D is the byte offset of the depth p. (Fixed scratch registers: the tile's
+    "vmovaps " B1 "(%[pb]), %%" V "13\n\t"              \
+    NNCORE_AVX2_ROW(V, A0, "0", "1")                    \
+    NNCORE_AVX2_ROW(V, A1, "2", "3")                    \
+    NNCORE_AVX2_ROW(V, A2, "4", "5")                    \
+    NNCORE_AVX2_ROW(V, A3, "6", "7")                    \
+    NNCORE_AVX2_ROW(V, A4, "8", "9")                    \
+    NNCORE_AVX2_ROW(V, A5, "10", "11")
+// A packed: row i of the depth at byte offset Ai of pa.
+#define NNCORE_AVX2_STEP(V, B0, B1, A0, A1, A2, A3, A4, A5)                                              \
+    NNCORE_AVX2_STEP_AT(V, B0, B1, A0 "(%[pa])", A1 "(%[pa])", A2 "(%[pa])", A3 "(%[pa])", A4 "(%[pa])", \
+                        A5 "(%[pa])")
+// A read where it lies, MR rows r10 bytes apart: rows 0 .. 2 from r11, rows 3 .. 5 from
+// r9 = r11 + 3 r10; D is the byte offset of the depth p. (Fixed scratch registers: the tile's
 // operands are already the 30 that GCC allows.)
-#define NNCORE_AVX2_DIRECT_STEP(V, B0, B1, D)                  \
-    NNCORE_AVX2_LOAD_B(V, B0, B1)                              \
-    NNCORE_AVX2_ROW(V, D "(%%r11)", "0", "1")                  \
-    NNCORE_AVX2_ROW(V, D "(%%r11,%%r10,1)", "2", "3")          \
-    NNCORE_AVX2_ROW(V, D "(%%r11,%%r10,2)", "4", "5")          \
-    NNCORE_AVX2_ROW(V, D "(%%r9)", "6", "7")                   \
-    NNCORE_AVX2_ROW(V, D "(%%r9,%%r10,1)", "8", "9")           \
-    NNCORE_AVX2_ROW(V, D "(%%r9,%%r10,2)", "10", "11")
-// The same step reading A gathered: row i of this depth at r8 .. r13 plus OFFSET floats, where
-// OFFSET (rax or rdx, in turn) was loaded a step earlier, so that no broadcast waits for its load.
-#define NNCORE_AVX2_GATHERED_STEP(V, B0, B1, OFFSET)               \
-    NNCORE_AVX2_LOAD_B(V, B0, B1)                                  \
-    NNCORE_AVX2_ROW(V, "(%%r8,%%" OFFSET ",4)", "0", "1")          \
-    NNCORE_AVX2_ROW(V, "(%%r9,%%" OFFSET ",4)", "2", "3")          \
-    NNCORE_AVX2_ROW(V, "(%%r10,%%" OFFSET ",4)", "4", "5")         \
-    NNCORE_AVX2_ROW(V, "(%%r11,%%" OFFSET ",4)", "6", "7")         \
-    NNCORE_AVX2_ROW(V, "(%%r12,%%" OFFSET ",4)", "8", "9")         \
-    NNCORE_AVX2_ROW(V, "(%%r13,%%" OFFSET ",4)", "10", "11")
+#define NNCORE_AVX2_DIRECT_STEP(V, B0, B1, D)                                                        \
+    NNCORE_AVX2_STEP_AT(V, B0, B1, D "(%%r11)", D "(%%r11,%%r10,1)", D "(%%r11,%%r10,2)", D "(%%r9)", \
+                        D "(%%r9,%%r10,1)", D "(%%r9,%%r10,2)")
+// A gathered: row i of this depth at r8 .. r13 plus OFFSET floats, where OFFSET (rax or rdx, in
+// turn) was loaded a step earlier, so that no broadcast waits for its load.
+#define NNCORE_AVX2_GATHERED_STEP(V, B0, B1, OFFSET)                                                 \
+    NNCORE_AVX2_STEP_AT(V, B0, B1, "(%%r8,%%" OFFSET ",4)", "(%%r9,%%" OFFSET ",4)",                 \
+                        "(%%r10,%%" OFFSET ",4)", "(%%r11,%%" OFFSET ",4)", "(%%r12,%%" OFFSET ",4)", \
+                        "(%%r13,%%" OFFSET ",4)")
+// The loop of every tile over `count` depths: FOUR (four depths and its pointers' advance) while
+// four are left, then ONE (one depth and its advance) for the rest.
+#define NNCORE_AVX2_COUNTED(FOUR, ONE) \
+    "sub $4, %[count]\n\t"             \
+    "jb 2f\n\t"                        \
+    ".p2align 5\n"                     \
+    "1:\n\t"                           \
+    FOUR                               \
+    "sub $4, %[count]\n\t"             \
+    "jae 1b\n"                         \
+    "2:\n\t"                           \
+    "add $4, %[count]\n\t"             \
+    "jz 4f\n"                          \
+    "3:\n\t"                           \
+    ONE                                \
+    "dec %[count]\n\t"                 \
+    "jnz 3b\n"                         \
+    "4:\n\t"
 // The loops of the three tiles, for one shape's register name, B offsets and pb steps.
-#define NNCORE_AVX2_TILE_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1) \
-    "sub $4, %[count]\n\t"                                              \
-    "jb 2f\n\t"                                                         \
-    ".p2align 5\n"                                                      \
-    "1:\n\t"                                                            \
-    NNCORE_AVX2_STEP(V, B0, B1, "0", "4", "8", "12", "16", "20")        \
-    NNCORE_AVX2_STEP(V, B2, B3, "24", "28", "32", "36", "40", "44")     \
-    NNCORE_AVX2_STEP(V, B4, B5, "48", "52", "56", "60", "64", "68")     \
-    NNCORE_AVX2_STEP(V, B6, B7, "72", "76", "80", "84", "88", "92")     \
-    "add $96, %[pa]\n\t"                                                \
-    "add $" PB4 ", %[pb]\n\t"                                           \
-    "sub $4, %[count]\n\t"                                              \
-    "jae 1b\n"                                                          \
-    "2:\n\t"                                                            \
-    "add $4, %[count]\n\t"                                              \
-    "jz 4f\n"                                                           \
-    "3:\n\t"                                                            \
-    NNCORE_AVX2_STEP(V, B0, B1, "0", "4", "8", "12", "16", "20")        \
-    "add $24, %[pa]\n\t"                                                \
-    "add $" PB1 ", %[pb]\n\t"                                           \
-    "dec %[count]\n\t"                                                  \
-    "jnz 3b\n"                                                          \
-    "4:\n\t"
-#define NNCORE_AVX2_DIRECT_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1) \
-    "mov (%[where]), %%r11\n\t"                                         \
-    "mov 8(%[where]), %%r10\n\t"                                        \
-    "lea (%%r11,%%r10,2), %%r9\n\t"                                     \
-    "add %%r10, %%r9\n\t"                                               \
-    "sub $4, %[count]\n\t"                                              \
-    "jb 2f\n\t"                                                         \
-    ".p2align 5\n"                                                      \
-    "1:\n\t"                                                            \
-    NNCORE_AVX2_DIRECT_STEP(V, B0, B1, "0")                             \
-    NNCORE_AVX2_DIRECT_STEP(V, B2, B3, "4")                             \
-    NNCORE_AVX2_DIRECT_STEP(V, B4, B5, "8")                             \
-    NNCORE_AVX2_DIRECT_STEP(V, B6, B7, "12")                            \
-    "add $16, %%r11\n\t"                                                \
-    "add $16, %%r9\n\t"                                                 \
-    "add $" PB4 ", %[pb]\n\t"                                           \
-    "sub $4, %[count]\n\t"                                              \
-    "jae 1b\n"                                                          \
-    "2:\n\t"                                                            \
-    "add $4, %[count]\n\t"                                              \
-    "jz 4f\n"                                                           \
-    "3:\n\t"                                                            \
-    NNCORE_AVX2_DIRECT_STEP(V, B0, B1, "0")                             \
-    "add $4, %%r11\n\t"                                                 \
-    "add $4, %%r9\n\t"                                                  \
-    "add $" PB1 ", %[pb]\n\t"                                           \
-    "dec %[count]\n\t"                                                  \
-    "jnz 3b\n"                                                          \
-    "4:\n\t"
-#define NNCORE_AVX2_GATHERED_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1) \
-    "mov 8(%[where]), %%r14\n\t"                                        \
-    "mov (%[where]), %%r13\n\t"                                         \
-    "mov (%%r13), %%r8\n\t"                                             \
-    "mov 8(%%r13), %%r9\n\t"                                            \
-    "mov 16(%%r13), %%r10\n\t"                                          \
-    "mov 24(%%r13), %%r11\n\t"                                          \
-    "mov 32(%%r13), %%r12\n\t"                                          \
-    "mov 40(%%r13), %%r13\n\t"                                          \
-    "mov (%%r14), %%rax\n\t"                                            \
-    "sub $4, %[count]\n\t"                                              \
-    "jb 2f\n\t"                                                         \
-    ".p2align 5\n"                                                      \
-    "1:\n\t"                                                            \
-    "mov 8(%%r14), %%rdx\n\t"                                           \
-    NNCORE_AVX2_GATHERED_STEP(V, B0, B1, "rax")                         \
-    "mov 16(%%r14), %%rax\n\t"                                          \
-    NNCORE_AVX2_GATHERED_STEP(V, B2, B3, "rdx")                         \
-    "mov 24(%%r14), %%rdx\n\t"                                          \
-    NNCORE_AVX2_GATHERED_STEP(V, B4, B5, "rax")                         \
-    "mov 32(%%r14), %%rax\n\t"                                          \
-    NNCORE_AVX2_GATHERED_STEP(V, B6, B7, "rdx")                         \
-    "add $32, %%r14\n\t"                                                \
-    "add $" PB4 ", %[pb]\n\t"                                           \
-    "sub $4, %[count]\n\t"                                              \
-    "jae 1b\n"                                                          \
-    "2:\n\t"                                                            \
-    "add $4, %[count]\n\t"                                              \
-    "jz 4f\n"                                                           \
-    "3:\n\t"                                                            \
-    NNCORE_AVX2_GATHERED_STEP(V, B0, B1, "rax")                         \
-    "add $8, %%r14\n\t"                                                 \
-    "mov (%%r14), %%rax\n\t"                                            \
-    "add $" PB1 ", %[pb]\n\t"                                           \
-    "dec %[count]\n\t"                                                  \
-    "jnz 3b\n"                                                          \
-    "4:\n\t"
+#define NNCORE_AVX2_TILE_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1)      \
+    NNCORE_AVX2_COUNTED(                                                         \
+        NNCORE_AVX2_STEP(V, B0, B1, "0", "4", "8", "12", "16", "20")           \
+        NNCORE_AVX2_STEP(V, B2, B3, "24", "28", "32", "36", "40", "44")        \
+        NNCORE_AVX2_STEP(V, B4, B5, "48", "52", "56", "60", "64", "68")        \
+        NNCORE_AVX2_STEP(V, B6, B7, "72", "76", "80", "84", "88", "92")        \
+        "add $96, %[pa]\n\t"                                                     \
+        "add $" PB4 ", %[pb]\n\t",                                               \
+        NNCORE_AVX2_STEP(V, B0, B1, "0", "4", "8", "12", "16", "20")           \
+        "add $24, %[pa]\n\t"                                                     \
+        "add $" PB1 ", %[pb]\n\t")
+#define NNCORE_AVX2_DIRECT_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1)    \
+    "mov (%[where]), %%r11\n\t"                                                  \
+    "mov 8(%[where]), %%r10\n\t"                                                 \
+    "lea (%%r11,%%r10,2), %%r9\n\t"                                              \
+    "add %%r10, %%r9\n\t"                                                        \
+    NNCORE_AVX2_COUNTED(                                                         \
+        NNCORE_AVX2_DIRECT_STEP(V, B0, B1, "0")                                  \
+        NNCORE_AVX2_DIRECT_STEP(V, B2, B3, "4")                                  \
+        NNCORE_AVX2_DIRECT_STEP(V, B4, B5, "8")                                  \
+        NNCORE_AVX2_DIRECT_STEP(V, B6, B7, "12")                                 \
+        "add $16, %%r11\n\t"                                                     \
+        "add $16, %%r9\n\t"                                                      \
+        "add $" PB4 ", %[pb]\n\t",                                               \
+        NNCORE_AVX2_DIRECT_STEP(V, B0, B1, "0")                                  \
+        "add $4, %%r11\n\t"                                                      \
+        "add $4, %%r9\n\t"                                                       \
+        "add $" PB1 ", %[pb]\n\t")
+#define NNCORE_AVX2_GATHERED_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1)  \
+    "mov 8(%[where]), %%r14\n\t"                                                 \
+    "mov (%[where]), %%r13\n\t"                                                  \
+    "mov (%%r13), %%r8\n\t"                                                      \
+    "mov 8(%%r13), %%r9\n\t"                                                     \
+    "mov 16(%%r13), %%r10\n\t"                                                   \
+    "mov 24(%%r13), %%r11\n\t"                                                   \
+    "mov 32(%%r13), %%r12\n\t"                                                   \
+    "mov 40(%%r13), %%r13\n\t"                                                   \
+    "mov (%%r14), %%rax\n\t"                                                     \
+    NNCORE_AVX2_COUNTED(                                                         \
+        "mov 8(%%r14), %%rdx\n\t"                                                \
+        NNCORE_AVX2_GATHERED_STEP(V, B0, B1, "rax")                              \
+        "mov 16(%%r14), %%rax\n\t"                                               \
+        NNCORE_AVX2_GATHERED_STEP(V, B2, B3, "rdx")                              \
+        "mov 24(%%r14), %%rdx\n\t"                                               \
+        NNCORE_AVX2_GATHERED_STEP(V, B4, B5, "rax")                              \
+        "mov 32(%%r14), %%rax\n\t"                                               \
+        NNCORE_AVX2_GATHERED_STEP(V, B6, B7, "rdx")                              \
+        "add $32, %%r14\n\t"                                                     \
+        "add $" PB4 ", %[pb]\n\t",                                               \
+        NNCORE_AVX2_GATHERED_STEP(V, B0, B1, "rax")                              \
+        "add $8, %%r14\n\t"                                                      \
+        "mov (%%r14), %%rax\n\t"                                                 \
+        "add $" PB1 ", %[pb]\n\t")
 // The twelve accumulators as the assembly's in-out operands %[c0] .. %[c11].
 #define NNCORE_AVX2_ACCUMULATORS                                                                          \
     [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),     \
@@ -439,7 +415,8 @@ using Avx2NarrowKernel = VexKernel<4>;
 #undef NNCORE_AVX2_GATHERED_LOOP
 #undef NNCORE_AVX2_DIRECT_LOOP
 #undef NNCORE_AVX2_TILE_LOOP
-#undef NNCORE_AVX2_LOAD_B
+#undef NNCORE_AVX2_COUNTED
+#undef NNCORE_AVX2_STEP_AT
 #undef NNCORE_VEX_WITH
 #undef NNCORE_VEX_NARROW
 #undef NNCORE_VEX_WIDE
