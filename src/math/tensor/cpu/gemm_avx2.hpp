@@ -183,10 +183,7 @@ struct VexKernel {
         avx2::packA6(a, k, row0, rows, p0, depth, out);
     }
     static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
-        if constexpr (Lanes == 8)
-            avx2::packB16(b, n, k, transpose, col0, cols, p0, depth, out);
-        else
-            gemm::packB<NR>(b, n, k, transpose, col0, cols, p0, depth, out);
+        avx2::packBPanels<NR>(b, n, k, transpose, col0, cols, p0, depth, out);
     }
 
     // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when

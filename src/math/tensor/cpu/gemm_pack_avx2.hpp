@@ -1,4 +1,5 @@
-// AVX2 packers for the 6 x 16 micro-kernel: the full panels go through 8 x 8 in-register transposes.
+// AVX2 packers for the 6 x 16 and 6 x 8 micro-kernels: the full panels go through 8 x 8 in-register
+// transposes.
 #pragma once
 
 #include <algorithm>
@@ -79,18 +80,19 @@ __attribute__((target("avx2"))) inline void packA6(const float* a, int k, int ro
                         out + static_cast<size_t>(full) * static_cast<size_t>(depth));
 }
 
-// packB for NR = 16: b transposed goes through two transposes per eight depths, b as stored is
-// copied a row of sixteen at a time. out must be 32-byte aligned.
-__attribute__((target("avx2"))) inline void packB16(const float* b, int n, int k, bool transpose, int col0, int cols,
-                                                    int p0, int depth, float* out) {
-    constexpr int NR = 16;
+// packB for NR = 8 or 16: b transposed goes through one transpose per eight columns and eight
+// depths, b as stored is copied a panel's row at a time. out must be 32-byte aligned.
+template <int NR>
+__attribute__((target("avx2"))) inline void packBPanels(const float* b, int n, int k, bool transpose, int col0,
+                                                        int cols, int p0, int depth, float* out) {
+    static_assert(NR == 8 || NR == 16, "panels of one or two vectors");
     const int full = cols / NR * NR;
     if (transpose) {
         const size_t ldb = static_cast<size_t>(k);
         const int depth8 = depth / 8 * 8;
         for (int q = 0; q < full; q += NR) {
             float* panel = out + static_cast<size_t>(q) * static_cast<size_t>(depth);
-            for (int half = 0; half < 2; ++half) {
+            for (int half = 0; half < NR / 8; ++half) {
                 const size_t offset = 8 * static_cast<size_t>(half);
                 const float* src = b + (static_cast<size_t>(col0 + q) + offset) * ldb + p0;
                 for (int p = 0; p < depth8; p += 8) {
@@ -105,16 +107,16 @@ __attribute__((target("avx2"))) inline void packB16(const float* b, int n, int k
             }
         }
     } else {
-        // Four panels at a time, 64 floats of each row in one go: one panel at a time reads a single
-        // line from each of `depth` rows n floats apart, which at n = 2048 packs at half the speed.
-        for (int q0 = 0; q0 < full; q0 += 4 * NR) {
-            const int q1 = std::min(full, q0 + 4 * NR);
+        // 64 floats of each row in one go (four wide panels, eight narrow): one panel at a time reads a
+        // single line from each of `depth` rows n floats apart, which at n = 2048 packs at half the speed.
+        constexpr int span = 64;
+        for (int q0 = 0; q0 < full; q0 += span) {
+            const int q1 = std::min(full, q0 + span);
             for (int p = 0; p < depth; ++p) {
                 const float* src = b + static_cast<size_t>(p0 + p) * static_cast<size_t>(n) + col0;
                 for (int q = q0; q < q1; q += NR) {
                     float* row = out + static_cast<size_t>(q) * static_cast<size_t>(depth) + static_cast<size_t>(p) * NR;
-                    _mm256_store_ps(row, _mm256_loadu_ps(src + q));
-                    _mm256_store_ps(row + 8, _mm256_loadu_ps(src + q + 8));
+                    for (int h = 0; h < NR; h += 8) _mm256_store_ps(row + h, _mm256_loadu_ps(src + q + h));
                 }
             }
         }
