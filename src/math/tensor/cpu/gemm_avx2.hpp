@@ -140,6 +140,26 @@ namespace gemm {
         "add $8, %%r14\n\t"                                                      \
         "mov (%%r14), %%rax\n\t"                                                 \
         "add $" PB1 ", %[pb]\n\t")
+// The tile's first three rows only, for a partial tile of at most three rows (a batch of 32 leaves
+// two): its six accumulators take as many cycles a depth as their adds' latency, a third of the six
+// rows' time. Same panels, so the same offsets.
+#define NNCORE_AVX2_SHORT_STEP(V, B0, B1, A0, A1, A2) \
+    "vmovaps " B0 "(%[pb]), %%" V "12\n\t"         \
+    "vmovaps " B1 "(%[pb]), %%" V "13\n\t"         \
+    NNCORE_AVX2_ROW(V, A0 "(%[pa])", "0", "1")     \
+    NNCORE_AVX2_ROW(V, A1 "(%[pa])", "2", "3")     \
+    NNCORE_AVX2_ROW(V, A2 "(%[pa])", "4", "5")
+#define NNCORE_AVX2_SHORT_LOOP(V, B0, B1, B2, B3, B4, B5, B6, B7, PB4, PB1) \
+    NNCORE_AVX2_COUNTED(                                                     \
+        NNCORE_AVX2_SHORT_STEP(V, B0, B1, "0", "4", "8")                   \
+        NNCORE_AVX2_SHORT_STEP(V, B2, B3, "24", "28", "32")                \
+        NNCORE_AVX2_SHORT_STEP(V, B4, B5, "48", "52", "56")                \
+        NNCORE_AVX2_SHORT_STEP(V, B6, B7, "72", "76", "80")                \
+        "add $96, %[pa]\n\t"                                                 \
+        "add $" PB4 ", %[pb]\n\t",                                           \
+        NNCORE_AVX2_SHORT_STEP(V, B0, B1, "0", "4", "8")                   \
+        "add $24, %[pa]\n\t"                                                 \
+        "add $" PB1 ", %[pb]\n\t")
 // The twelve accumulators as the assembly's in-out operands %[c0] .. %[c11].
 #define NNCORE_AVX2_ACCUMULATORS                                                                          \
     [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]), [c4] "+x"(acc[4]),     \
@@ -245,7 +265,15 @@ struct VexKernel {
                                                            float* c, size_t ldc, int rows, int cols, bool first) {
         if (rows < MR || cols < NR) {
             onLocalCopy(c, ldc, rows, cols, first, nullptr, [&](float* local, size_t n, const float*) {
-                tileFolded(depth, segment, pa, pb, local, n, MR, NR, first);
+                if (rows > shortRows) {
+                    tileFolded(depth, segment, pa, pb, local, n, MR, NR, first);
+                    return;
+                }
+                for (int s0 = 0; s0 < depth; s0 += segment) {
+                    const bool store = first && s0 == 0;
+                    shortTile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
+                              pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), local, n, store, nullptr, !store);
+                }
             });
             return;
         }
@@ -381,8 +409,28 @@ private:
                                                                    float* c, size_t ldc, int rows, int cols, bool first,
                                                                    const float* bias, bool add) {
         onLocalCopy(c, ldc, rows, cols, first, bias, [&](float* local, size_t n, const float* padded) {
-            tile(depth, pa, pb, local, n, MR, NR, first, padded, add);
+            if (rows <= shortRows)
+                shortTile(depth, pa, pb, local, n, first, padded, add);
+            else
+                tile(depth, pa, pb, local, n, MR, NR, first, padded, add);
         });
+    }
+
+    // The whole tile's work for its first shortRows rows (the others keep what start gave them): on
+    // a local copy only, since it stores all six.
+    static constexpr int shortRows = 3;
+    __attribute__((target("avx2"))) static void shortTile(int depth, const float* pa, const float* pb, float* c,
+                                                          size_t ldc, bool first, const float* bias, bool add) {
+        first = first || add;
+        Vec acc[2 * MR];
+        start(acc, c, ldc, first);
+        size_t count = static_cast<size_t>(depth);
+        NNCORE_AVX2_ASM(NNCORE_AVX2_SHORT_LOOP,
+                        : [c0] "+x"(acc[0]), [c1] "+x"(acc[1]), [c2] "+x"(acc[2]), [c3] "+x"(acc[3]),
+                          [c4] "+x"(acc[4]), [c5] "+x"(acc[5]), [pa] "+r"(pa), [pb] "+r"(pb), [count] "+r"(count)
+                        :
+                        : "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        finish(acc, c, ldc, bias, add);
     }
 
     __attribute__((target("avx2"), noinline)) static void edgeTileDirect(int depth, const float* a, size_t lda,
