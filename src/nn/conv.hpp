@@ -75,15 +75,21 @@ constexpr int passLinger = 200;
 constexpr std::int64_t samplesWorkPerThread = std::int64_t{1} << 16;
 
 // f(first, n) over items [0, count) (samples, or a product's rows) in pieces that up to getThreads()
-// threads claim, as many as `work` (elements touched) pays for, `perThread` pieces for each (more
-// even out slower threads, fewer repeat less of what each piece sets up); pieces other than the last
-// hold a multiple of `grain` items. Each item's results depend on that item alone, so the split
-// changes no bit.
+// threads claim, `perThread` pieces for each (more even out slower threads, fewer repeat less of what
+// each piece sets up); pieces other than the last hold a multiple of `grain` items. Each item's
+// results depend on that item alone, so the split changes no bit.
+//
+// A pass worth two threads takes them all: the pieces are cut into one stretch per thread, and each
+// thread runs its own stretch before it helps with the others'. Passes over the same items then give
+// each item to the same thread, so a sample's activations stay in one core's cache from the
+// convolution to the pooling and back; with the threads fewer and every piece up for grabs, each pass
+// read most of its input from other cores (the pooling on 6 threads ran slower than on one).
 template <class F>
 void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int perThread = 4) {
     const int units = (count + grain - 1) / grain;
-    const std::int64_t useful = work / samplesWorkPerThread;
-    const int threads = static_cast<int>(std::min<std::int64_t>({CPU::getThreads(), useful, units}));
+    const int threads = work < 2 * samplesWorkPerThread
+                            ? 1
+                            : static_cast<int>(std::min<std::int64_t>(CPU::getThreads(), units));
     if (threads <= 1) {
         if (count > 0) f(0, count);
         return;
@@ -92,11 +98,21 @@ void forSamples(int count, std::int64_t work, const F& f, int grain = 1, int per
     const auto edge = [&](int p) {
         return std::min(count, grain * static_cast<int>(std::int64_t{units} * p / pieces));
     };
-    std::atomic<int> next{0};
-    const auto job = [&](int) {
-        for (int p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            const int a = edge(p), b = edge(p + 1);
-            if (b > a) f(a, b - a);
+    const auto stretch = [&](int t) { return static_cast<int>(std::int64_t{pieces} * t / threads); };
+    // Each stretch's next piece, on a line of its own.
+    struct alignas(64) Cursor {
+        std::atomic<int> next{0};
+    };
+    std::vector<Cursor> cursors(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) cursors[static_cast<size_t>(t)].next.store(stretch(t), std::memory_order_relaxed);
+    const auto job = [&](int t) {
+        for (int k = 0; k < threads; ++k) {
+            const int u = (t + k) % threads, end = stretch(u + 1);
+            std::atomic<int>& next = cursors[static_cast<size_t>(u)].next;
+            for (int p; (p = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
+                const int a = edge(p), b = edge(p + 1);
+                if (b > a) f(a, b - a);
+            }
         }
     };
     if (!CPU::gemm::Team::instance().run(threads, job, passLinger)) job(0);
