@@ -71,7 +71,8 @@ inline ConvScratch& convScratch() {
 // wait for the next one awake (this many microseconds) rather than being woken for each.
 constexpr int passLinger = 200;
 
-// Elements one thread must touch before the per-sample loops wake another: a few tens of microseconds.
+// A per-sample pass touching fewer than twice this many elements (a few tens of microseconds of
+// work) runs on the calling thread alone.
 constexpr std::int64_t samplesWorkPerThread = std::int64_t{1} << 16;
 
 // f(first, n) over items [0, count) (samples, or a product's rows) in pieces that up to getThreads()
