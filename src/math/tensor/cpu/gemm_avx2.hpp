@@ -263,25 +263,24 @@ struct VexKernel {
     // partial tile runs all its segments on one local copy.
     __attribute__((target("avx2"))) static void tileFolded(int depth, int segment, const float* pa, const float* pb,
                                                            float* c, size_t ldc, int rows, int cols, bool first) {
-        if (rows < MR || cols < NR) {
-            onLocalCopy(c, ldc, rows, cols, first, nullptr, [&](float* local, size_t n, const float*) {
-                if (rows > shortRows) {
-                    tileFolded(depth, segment, pa, pb, local, n, MR, NR, first);
-                    return;
-                }
-                for (int s0 = 0; s0 < depth; s0 += segment) {
-                    const bool store = first && s0 == 0;
-                    shortTile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
-                              pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), local, n, store, nullptr, !store);
-                }
-            });
-            return;
-        }
-        for (int s0 = 0; s0 < depth; s0 += segment) {
-            const bool store = first && s0 == 0;
-            tile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
-                 pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, MR, NR, store, nullptr, !store);
-        }
+        // Every segment into the whole tile at out, on the three-row loop when `few` rows count.
+        const auto fold = [&](float* out, size_t ld, bool few) {
+            for (int s0 = 0; s0 < depth; s0 += segment) {
+                const int part = std::min(segment, depth - s0);
+                const bool store = first && s0 == 0;
+                const float* sa = pa + static_cast<size_t>(MR) * static_cast<size_t>(s0);
+                const float* sb = pb + static_cast<size_t>(NR) * static_cast<size_t>(s0);
+                if (few)
+                    shortTile(part, sa, sb, out, ld, store, nullptr, !store);
+                else
+                    tile(part, sa, sb, out, ld, MR, NR, store, nullptr, !store);
+            }
+        };
+        if (rows < MR || cols < NR)
+            onLocalCopy(c, ldc, rows, cols, first, nullptr,
+                        [&](float* local, size_t n, const float*) { fold(local, n, rows <= shortRows); });
+        else
+            fold(c, ldc, false);
     }
 
     // tileFolded with A read in place, as tileDirect.
