@@ -25,11 +25,19 @@ TEST_F(MpiFashion, EveryRankCountSavesThePlainRunsNetwork) {
         const ProcessRun plain = fashion(flags);
         ASSERT_EQ(0, plain.status) << plain.err;
         const std::string expected = readFile(path("net"));
-        // More ranks than chunks leaves some with none.
-        for (const int count : {1, 2, 3, 4, 5}) {
-            SCOPED_TRACE(count);
+        // More ranks than chunks leaves some with none. On one machine the ranks gather through shared
+        // memory; the collective, which ranks on several machines use, is checked on some counts too.
+        struct Case {
+            int count;
+            bool collective;
+        };
+        for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{4, false}, Case{5, false},
+                             Case{2, true}, Case{3, true}}) {
+            SCOPED_TRACE(std::to_string(c.count) + (c.collective ? " ranks, MPI_Allgatherv" : " ranks"));
             std::remove(path("net").c_str());
-            const ProcessRun run = ranks(count, flags);
+            if (c.collective) setenv("NNCORE_FASHION_GATHER", "collective", 1);
+            const ProcessRun run = ranks(c.count, flags);
+            unsetenv("NNCORE_FASHION_GATHER");
             ASSERT_EQ(0, run.status) << run.err;
             EXPECT_EQ(withoutSeconds(plain.out), withoutSeconds(run.out));
             EXPECT_EQ(expected, readFile(path("net")));

@@ -59,10 +59,17 @@ inline std::uint32_t digest(const std::string& text) {
 
 #if NNCORE_MPI
 
-// The chunk exchange over MPI_COMM_WORLD: gathers only, never a floating-point reduction.
+// The exchange between the ranks of MPI_COMM_WORLD: gathers only, never a floating-point reduction.
 class MpiExchange final : public nn::ChunkExchange {
 public:
-    MpiExchange(int size, int rank) : processes(size), me(rank) {
+    // `host`: a communicator of the ranks that share this machine, which the exchange takes over; when
+    // it holds every rank, the gathers go through memory they share.
+    MpiExchange(int size, int rank, MPI_Comm host) : processes(size), me(rank), local(host) {
+        int onThisHost = 0;
+        MPI_Comm_size(local, &onThisHost);
+        // Test hook: NNCORE_FASHION_GATHER=collective keeps the gathers on MPI_Allgatherv, as across machines.
+        const char* gather = std::getenv("NNCORE_FASHION_GATHER");
+        sharing = onThisHost == size && !(gather && std::string(gather) == "collective");
         // Test hook: NNCORE_FASHION_KILL=RANK:STEP makes that rank kill itself at that step (from 1).
         if (const char* kill = std::getenv("NNCORE_FASHION_KILL")) {
             const std::string text = kill;
@@ -71,14 +78,42 @@ public:
                 killAt = std::strtoull(text.c_str() + colon + 1, nullptr, 10);
         }
     }
+    MpiExchange(const MpiExchange&) = delete;
+    MpiExchange& operator=(const MpiExchange&) = delete;
     int size() const override { return processes; }
     int rank() const override { return me; }
     void stepBegins() override {
         if (++steps == killAt) std::raise(SIGKILL);
     }
     void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) override {
-        MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, data, counts.data(), offsets.data(), MPI_FLOAT,
-                       MPI_COMM_WORLD);
+        const float* all = allGather(data, counts, offsets);
+        if (all == data) return;
+        for (size_t q = 0; q < counts.size(); ++q)
+            if (q != static_cast<size_t>(me)) std::copy(all + offsets[q], all + offsets[q] + counts[q], data + offsets[q]);
+    }
+    const float* allGather(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) override {
+        size_t extent = 0;
+        for (size_t q = 0; q < counts.size(); ++q)
+            extent = std::max(extent, static_cast<size_t>(offsets[q]) + static_cast<size_t>(counts[q]));
+        // Every rank passes the same counts, so all of them take the same path and grow the window together.
+        if (sharing && extent > half) grow(extent);
+        if (!sharing) {
+            MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, data, counts.data(), offsets.data(), MPI_FLOAT,
+                           MPI_COMM_WORLD);
+            return data;
+        }
+        // On one machine each rank writes its block into a window they all map, and once all have, reads
+        // the others' there: a third less time than the collective's messages. The gathers alternate
+        // between the window's halves: a rank writes a half again only after every rank has reached the
+        // next gather, so after it has read this one.
+        float* area = window + (second ? half : 0);
+        second = !second;
+        const size_t self = static_cast<size_t>(me);
+        std::copy(data + offsets[self], data + offsets[self] + counts[self], area + offsets[self]);
+        MPI_Win_sync(win);
+        MPI_Barrier(local);
+        MPI_Win_sync(win);
+        return area;
     }
     void exchangeBlocks(const float* send, float* receive, const std::vector<int>& counts) override {
         const size_t n = static_cast<size_t>(processes), self = static_cast<size_t>(me);
@@ -95,9 +130,55 @@ public:
                       receiveOffsets.data(), MPI_FLOAT, MPI_COMM_WORLD);
     }
 
+    // Frees the window and the communicator: collective, so only when the ranks end together (a rank
+    // that fails alone must not wait for the others).
+    void close() {
+        release();
+        MPI_Comm_free(&local);
+    }
+
 private:
+    void release() {
+        if (win == MPI_WIN_NULL) return;
+        MPI_Win_unlock_all(win);
+        MPI_Win_free(&win);
+        window = nullptr;
+        half = 0;
+    }
+
+    // A window of two halves of `extent` floats on rank 0's memory, mapped by every rank. Where the
+    // machine cannot give it (a small /dev/shm, say) on any rank, all of them fall back to the collective.
+    void grow(size_t extent) {
+        release();
+        MPI_Comm_set_errhandler(local, MPI_ERRORS_RETURN);
+        void* base = nullptr;
+        const MPI_Aint bytes = me == 0 ? static_cast<MPI_Aint>(2 * extent * sizeof(float)) : 0;
+        int ok = MPI_Win_allocate_shared(bytes, sizeof(float), MPI_INFO_NULL, local, &base, &win) == MPI_SUCCESS;
+        MPI_Comm_set_errhandler(local, MPI_ERRORS_ARE_FATAL);
+        int everywhere = 0;
+        MPI_Allreduce(&ok, &everywhere, 1, MPI_INT, MPI_MIN, local);
+        if (!everywhere) {
+            if (ok) MPI_Win_free(&win);
+            win = MPI_WIN_NULL;
+            sharing = false;
+            return;
+        }
+        MPI_Aint size = 0;
+        int unit = 0;
+        MPI_Win_shared_query(win, 0, &size, &unit, &base);
+        MPI_Win_lock_all(MPI_MODE_NOCHECK, win);
+        window = static_cast<float*>(base);
+        half = extent;
+        second = false;
+    }
+
     int processes, me;
     unsigned long long steps = 0, killAt = 0;
+    MPI_Comm local;
+    bool sharing = false, second = false;
+    MPI_Win win = MPI_WIN_NULL;
+    float* window = nullptr;
+    size_t half = 0;
 };
 
 #endif
@@ -117,8 +198,10 @@ public:
         MPI_Comm local = MPI_COMM_NULL;
         MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local);
         MPI_Comm_size(local, &onThisHost);
-        MPI_Comm_free(&local);
-        if (processes > 1) exchanger = std::make_unique<MpiExchange>(processes, me);
+        if (processes > 1)
+            exchanger = std::make_unique<MpiExchange>(processes, me, local);
+        else
+            MPI_Comm_free(&local);
 #else
         (void)argc;
         (void)argv;
@@ -128,7 +211,10 @@ public:
     Processes& operator=(const Processes&) = delete;
     ~Processes() {
 #if NNCORE_MPI
-        if (active && finished) MPI_Finalize();
+        if (active && finished) {
+            if (exchanger) exchanger->close();
+            MPI_Finalize();
+        }
 #endif
     }
 

@@ -234,8 +234,8 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
     nn::Scratch& s = nn::scratch();
     std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
-    // Every process's block (b rows of its units, at b times its first unit of `staged`) gathered,
-    // then laid out as the rows of `whole` (b x out).
+    // Every process's block (b rows of its units, at b times its first unit of `staged`) gathered and
+    // laid out as the rows of `whole` (b x out).
     const auto gatherColumns = [&](size_t k, float* staged, float* whole) {
         const size_t out = static_cast<size_t>(layers[k].outputFeatures);
         for (int q = 0; q < workers; ++q) {
@@ -243,11 +243,11 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             offsets[static_cast<size_t>(q)] = batch * u.first;
             counts[static_cast<size_t>(q)] = batch * (u.second - u.first);
         }
-        exchange.allGatherInPlace(staged, counts, offsets);
+        const float* all = exchange.allGather(staged, counts, offsets);
         for (int q = 0; q < workers; ++q) {
             const std::pair<int, int> u = unitsOf(k, q);
             const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
-            const float* block = staged + b * first;
+            const float* block = all + b * first;
             for (size_t r = 0; r < b; ++r) std::copy(block + r * n, block + (r + 1) * n, whole + r * out + first);
         }
     };

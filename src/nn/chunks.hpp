@@ -87,6 +87,13 @@ public:
     virtual void stepBegins() {}
     // Every process's counts[p] floats at offsets[p] of data, gathered into data on every process.
     virtual void allGatherInPlace(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) = 0;
+    // The same gather, for a caller that only reads the result: returns where every process's block can
+    // be read, at its offset, until the next call of the exchange; data holds this process's block and may
+    // be left as it is. This default gathers into data.
+    virtual const float* allGather(float* data, const std::vector<int>& counts, const std::vector<int>& offsets) {
+        allGatherInPlace(data, counts, offsets);
+        return data;
+    }
     // A block from every process to every process: counts[p * size() + q] floats go from p to q, the
     // same matrix on every process. `send` holds this process's blocks one after the other in order of
     // q; `receive` gets the blocks sent to it one after the other in order of p. This default goes
