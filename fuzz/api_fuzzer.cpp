@@ -123,6 +123,7 @@ std::size_t countOf(const std::vector<int>& shape) { return ITensor::elementCoun
 
 // The elements of a tensor of `shape` filled with `v`; none for a shape that cannot be built.
 std::vector<float> filled(const std::vector<int>& shape, float v) {
+    // NOLINTNEXTLINE(modernize-return-braced-init-list): braces would make a list of the count and v
     return std::vector<float>(fitOf(shape) == Fit::SMALL ? countOf(shape) : 0, v);
 }
 
@@ -315,6 +316,7 @@ public:
     std::vector<int> shape(int maxDim, bool allowNegative = true) {
         const int dim = byte() % (maxDim + 1);
         std::vector<int> s;
+        s.reserve(static_cast<size_t>(dim));
         for (int d = 0; d < dim; ++d) s.push_back(allowNegative ? extent(dim <= 2 ? 24 : 6) : count(dim <= 2 ? 24 : 6));
         return s;
     }
@@ -632,13 +634,13 @@ void copies(Input& in, T& a, T& b, int rank) {
         }
         c = b;
         T moved(std::move(c));
-        expectSound("moved-from tensor", c, rank);
+        expectSound("moved-from tensor", c, rank);  // NOLINT(bugprone-use-after-move): the subject
         c = a;
         expectTensor("moved-from tensor assigned again", c, sa);
         T target(b);
         target = std::move(c);
         expectTensor("move-assigned tensor", target, sa);
-        expectSound("moved-from tensor", c, rank);
+        expectSound("moved-from tensor", c, rank);  // NOLINT(bugprone-use-after-move): the subject
     }
     switch (in.byte() % 3) {
     case 0:
@@ -658,7 +660,7 @@ void copies(Input& in, T& a, T& b, int rank) {
     }
     }
     expectSound("assigned pool tensor", b, rank);
-    expectSound("assignment source", a, rank);
+    expectSound("assignment source", a, rank);  // NOLINT(bugprone-use-after-move): the subject
 }
 
 // A bare shape assigned over a tensor's shape holder, where that assignment compiles at all: refusing

@@ -2,7 +2,8 @@
 
 #include <nncore/main.hpp>
 
-int main() {
+// A failure throws, and ends the program with its message.
+int main() {  // NOLINT(bugprone-exception-escape)
     MatrixMath mm;
     const Matrix a(1, 2, {1.0f, 2.0f});
     const Matrix b(1, 2, {3.0f, 4.0f});
