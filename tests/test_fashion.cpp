@@ -827,7 +827,7 @@ TEST_F(FashionConv, LearnsAndPrintsTheSameBytesOnEveryThreadCount) {
     writeData(200, 50);
     const std::vector<std::string> flags = {
         "--conv", "4,6",           "--hidden",    "16",   "--epochs", "2",     "--batch", "16",
-        "--loss", "cross-entropy", "--optimizer", "adam", "--rate",   "0.003", "--seed",  "5"};
+        "--loss", "cross-entropy", "--optimizer", "adam", "--rate",   "0.01", "--seed",  "5"};
     std::string expected;
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(std::string("threads ") + threads);

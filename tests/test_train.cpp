@@ -514,7 +514,7 @@ TEST(Train, RejectedCallsChangeNothing) {
          "Weights must be output features x input features"},
         {"weight columns", [&] { nn.getLayer(1).setWeights(Matrix(3, 2, 0.0f)); },
          "Weights must be output features x input features"},
-        {"unknown scheme", [&] { nn.initialize(static_cast<Init>(2)); }, "Unknown initialisation scheme"},
+        {"unknown scheme", [&] { nn.initialize(static_cast<Init>(3)); }, "Unknown initialisation scheme"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -562,7 +562,7 @@ TEST(Layers, SettersAndUndrawnConstructorsTakeTheValuesGiven) {
 // ---- Re-initialisation.
 
 TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
-    for (Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM}) {
+    for (Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM, Init::FAN_IN_UNIFORM}) {
         SCOPED_TRACE(static_cast<int>(scheme));
         LearnNerualNetrowk nn(50, {Layer(30, Activation::RELU, 0.0f), Layer(10, Activation::SIGMOID, 0.0f)});
         std::mt19937 copy = gen;
@@ -571,7 +571,8 @@ TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
             const LearnLayer& layer = nn.getLayer(k);
             const float in = static_cast<float>(layer.getInputFeatures());
             const float out = static_cast<float>(layer.getOuputFeatures());
-            const float limit = std::sqrt(6.0f / (scheme == Init::HE_UNIFORM ? in : in + out));
+            const float limit = scheme == Init::FAN_IN_UNIFORM ? 1.0f / std::sqrt(in)
+                                                               : std::sqrt(6.0f / (scheme == Init::HE_UNIFORM ? in : in + out));
             const std::vector<float> w = layer.getWeights().toVector();
             float low = 1.0f, high = -1.0f;
             for (float v : w) {
@@ -587,6 +588,46 @@ TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
             EXPECT_GT(high, limit / 2);
             EXPECT_EQ(std::vector<float>(layer.getOuputFeatures(), 0.0f), layer.getBias().toVector());
         }
+        EXPECT_TRUE(copy == gen) << "one draw per weight, none for the biases";
+    }
+}
+
+// A convolution's fan-in is its input channels times the kernel's area, its fan-out the filters times
+// the area; the convolutions draw first, in order, then the layers.
+TEST(Initialize, DrawsTheConvolutionsFirstByTheirFanInAndFanOut) {
+    const auto limitOf = [](Init scheme, int in, int out) {
+        const float fanIn = static_cast<float>(in), fanOut = static_cast<float>(out);
+        switch (scheme) {
+        case Init::HE_UNIFORM: return std::sqrt(6.0f / fanIn);
+        case Init::GLOROT_UNIFORM: return std::sqrt(6.0f / (fanIn + fanOut));
+        case Init::FAN_IN_UNIFORM: return 1.0f / std::sqrt(fanIn);
+        }
+        return 0.0f;
+    };
+    for (Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM, Init::FAN_IN_UNIFORM}) {
+        SCOPED_TRACE(static_cast<int>(scheme));
+        LearnNerualNetrowk net({2, 6, 6},
+                               {ImageStage::convolution(3, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool(),
+                                ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f)},
+                               {Layer(4, Activation::LINEAR, 0.0f)});
+        std::mt19937 copy = gen;
+        net.initialize(scheme);
+        struct Part {
+            std::vector<float> weights, bias;
+            float limit;
+        };
+        const std::vector<Part> parts = {
+            {net.getStage(0).getWeights().toVector(), net.getStage(0).getBias().toVector(), limitOf(scheme, 2 * 9, 3 * 9)},
+            {net.getStage(2).getWeights().toVector(), net.getStage(2).getBias().toVector(), limitOf(scheme, 3 * 9, 2 * 9)},
+            {net.getLayer(0).getWeights().toVector(), net.getLayer(0).getBias().toVector(), limitOf(scheme, 2 * 3 * 3, 4)}};
+        for (const Part& part : parts) {
+            for (float v : part.weights) {
+                const float u = uniformFromRaw(static_cast<std::uint32_t>(copy()));
+                ASSERT_TRUE(sameFloat(((u + u) - 1.0f) * part.limit, v));
+            }
+            EXPECT_EQ(std::vector<float>(part.bias.size(), 0.0f), part.bias);
+        }
+        EXPECT_EQ(3u * 2 * 9, parts[0].weights.size());
         EXPECT_TRUE(copy == gen) << "one draw per weight, none for the biases";
     }
 }

@@ -19,7 +19,7 @@
 #include "nn/optimizer.hpp"
 
 // Re-initialisation schemes for training: zero-centred uniform weights scaled by the layer's fan-in.
-enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1 };
+enum class Init : int { HE_UNIFORM = 0, GLOROT_UNIFORM = 1, FAN_IN_UNIFORM = 2 };
 
 namespace nn {
 
@@ -187,11 +187,13 @@ inline void backward(const std::vector<LayerBuffers>& layers, const float* lossG
     });
 }
 
-// Half-width of the uniform range: He sqrt(6 / fanIn), Glorot sqrt(6 / (fanIn + fanOut)).
+// Half-width of the uniform range: He sqrt(6 / fanIn), Glorot sqrt(6 / (fanIn + fanOut)), fan-in
+// 1 / sqrt(fanIn) (the scale of PyTorch's default for its linear and convolution layers).
 inline float initLimit(Init scheme, int fanIn, int fanOut) {
     switch (scheme) {
     case Init::HE_UNIFORM: return std::sqrt(6.0f / static_cast<float>(fanIn));
     case Init::GLOROT_UNIFORM: return std::sqrt(6.0f / (static_cast<float>(fanIn) + static_cast<float>(fanOut)));
+    case Init::FAN_IN_UNIFORM: return 1.0f / std::sqrt(static_cast<float>(fanIn));
     }
     throw std::invalid_argument("Unknown initialisation scheme");
 }

@@ -254,7 +254,7 @@ void network(Source& source) {
         trained.add(small.train(inputs, targets, 0.5f));
         addLayers(trained, small);
     }
-    for (const Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM}) {
+    for (const Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM, Init::FAN_IN_UNIFORM}) {
         LearnNerualNetrowk wide(20, {Layer(24, Activation::RELU, 0.0f), Layer(16, Activation::LEAKY_RELU, 0.01f),
                                      Layer(12, Activation::ELU, 1.0f), Layer(10, Activation::TANH, 0.0f),
                                      Layer(10, Activation::SIGMOID, 0.0f), Layer(6, Activation::LINEAR, 0.0f)});
