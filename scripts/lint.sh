@@ -30,7 +30,13 @@ mapfile -t sources < <(git ls-files '*.cpp')
 units=$("$python" - "$root" "$db" "${sources[@]}" <<'PY'
 import json, os, re, shlex, sys
 root, db, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
-entries = json.load(open(os.path.join(db, "compile_commands.json")))
+# A source that two targets compile (the OpenCL class, again against the tests' stand-in runtime)
+# is read once, as the library builds it.
+entries, seen = [], set()
+for e in json.load(open(os.path.join(db, "compile_commands.json"))):
+    if e["file"] not in seen:
+        seen.add(e["file"])
+        entries.append(e)
 flags = ["-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-ffp-contract=off", "-I" + os.path.join(root, "src")]
 extra = {
     "tests/flags/workload.cpp": [],
