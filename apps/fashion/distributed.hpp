@@ -96,6 +96,7 @@ public:
         for (size_t q = 0; q < counts.size(); ++q)
             extent = std::max(extent, static_cast<size_t>(offsets[q]) + static_cast<size_t>(counts[q]));
         // Every rank passes the same counts, so all of them take the same path and grow the window together.
+        if (extent == 0) return data;
         if (sharing && extent > half) grow(extent);
         if (!sharing) {
             MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, data, counts.data(), offsets.data(), MPI_FLOAT,
