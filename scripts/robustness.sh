@@ -32,22 +32,15 @@ ASAN_OPTIONS=${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0} \
 "$root/build-asan/nn" >/dev/null
 
 memcheck_status=0 lint_status=0 fuzz_status=0
-# memcheck runs one thread: beside the linters, whose report comes first.
+step "valgrind memcheck: the training run and the OpenCL example"
 memcheck=(valgrind -q --error-exitcode=1 --suppressions="$root/scripts/valgrind.supp" --leak-check=full
           --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect)
-memchecklog=$(mktemp)
-trap '{ pkill -P "$fuzzer"; kill "$fuzzer" "${memchecker:-}"; } 2>/dev/null || true; rm -f "$fuzzlog" "$memchecklog"' EXIT
 { "${memcheck[@]}" "$root/build/nn" >/dev/null &&
   "${memcheck[@]}" "$root/build/examples/device_info" >/dev/null &&
-  echo "memcheck: no errors, nothing definitely or indirectly lost"; } >"$memchecklog" 2>&1 &
-memchecker=$!
+  echo "memcheck: no errors, nothing definitely or indirectly lost"; } || memcheck_status=$?
 
 step "clang-tidy and cppcheck"
 "$root/scripts/lint.sh" || lint_status=$?
-
-step "valgrind memcheck: the training run and the OpenCL example"
-wait "$memchecker" || memcheck_status=$?
-cat "$memchecklog"
 
 step "Fuzzing"
 wait "$fuzzer" || fuzz_status=$?

@@ -561,6 +561,17 @@ TEST(Layers, SettersAndUndrawnConstructorsTakeTheValuesGiven) {
 
 // ---- Re-initialisation.
 
+// Each scheme's half-width, as the documentation writes it.
+float modelLimit(Init scheme, int in, int out) {
+    const float fanIn = static_cast<float>(in), fanOut = static_cast<float>(out);
+    switch (scheme) {
+    case Init::HE_UNIFORM: return std::sqrt(6.0f / fanIn);
+    case Init::GLOROT_UNIFORM: return std::sqrt(6.0f / (fanIn + fanOut));
+    case Init::FAN_IN_UNIFORM: return 1.0f / std::sqrt(fanIn);
+    }
+    return 0.0f;
+}
+
 TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
     for (Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM, Init::FAN_IN_UNIFORM}) {
         SCOPED_TRACE(static_cast<int>(scheme));
@@ -569,10 +580,7 @@ TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
         nn.initialize(scheme);
         for (int k = 0; k < 2; ++k) {
             const LearnLayer& layer = nn.getLayer(k);
-            const float in = static_cast<float>(layer.getInputFeatures());
-            const float out = static_cast<float>(layer.getOuputFeatures());
-            const float limit = scheme == Init::FAN_IN_UNIFORM ? 1.0f / std::sqrt(in)
-                                                               : std::sqrt(6.0f / (scheme == Init::HE_UNIFORM ? in : in + out));
+            const float limit = modelLimit(scheme, layer.getInputFeatures(), layer.getOuputFeatures());
             const std::vector<float> w = layer.getWeights().toVector();
             float low = 1.0f, high = -1.0f;
             for (float v : w) {
@@ -595,15 +603,6 @@ TEST(Initialize, DrawsLayerByLayerRowByRowAndZeroesTheBiases) {
 // A convolution's fan-in is its input channels times the kernel's area, its fan-out the filters times
 // the area; the convolutions draw first, in order, then the layers.
 TEST(Initialize, DrawsTheConvolutionsFirstByTheirFanInAndFanOut) {
-    const auto limitOf = [](Init scheme, int in, int out) {
-        const float fanIn = static_cast<float>(in), fanOut = static_cast<float>(out);
-        switch (scheme) {
-        case Init::HE_UNIFORM: return std::sqrt(6.0f / fanIn);
-        case Init::GLOROT_UNIFORM: return std::sqrt(6.0f / (fanIn + fanOut));
-        case Init::FAN_IN_UNIFORM: return 1.0f / std::sqrt(fanIn);
-        }
-        return 0.0f;
-    };
     for (Init scheme : {Init::HE_UNIFORM, Init::GLOROT_UNIFORM, Init::FAN_IN_UNIFORM}) {
         SCOPED_TRACE(static_cast<int>(scheme));
         LearnNerualNetrowk net({2, 6, 6},
@@ -617,9 +616,9 @@ TEST(Initialize, DrawsTheConvolutionsFirstByTheirFanInAndFanOut) {
             float limit;
         };
         const std::vector<Part> parts = {
-            {net.getStage(0).getWeights().toVector(), net.getStage(0).getBias().toVector(), limitOf(scheme, 2 * 9, 3 * 9)},
-            {net.getStage(2).getWeights().toVector(), net.getStage(2).getBias().toVector(), limitOf(scheme, 3 * 9, 2 * 9)},
-            {net.getLayer(0).getWeights().toVector(), net.getLayer(0).getBias().toVector(), limitOf(scheme, 2 * 3 * 3, 4)}};
+            {net.getStage(0).getWeights().toVector(), net.getStage(0).getBias().toVector(), modelLimit(scheme, 2 * 9, 3 * 9)},
+            {net.getStage(2).getWeights().toVector(), net.getStage(2).getBias().toVector(), modelLimit(scheme, 3 * 9, 2 * 9)},
+            {net.getLayer(0).getWeights().toVector(), net.getLayer(0).getBias().toVector(), modelLimit(scheme, 2 * 3 * 3, 4)}};
         for (const Part& part : parts) {
             for (float v : part.weights) {
                 const float u = uniformFromRaw(static_cast<std::uint32_t>(copy()));

@@ -126,9 +126,9 @@ inline int convStagesFit() {
 
 // 784 inputs, for each entry of `convs` a 5 x 5 RELU convolution of that many filters (padding 2) and
 // a 2 x 2 max pooling, then RELU hidden layers and 10 outputs (SIGMOID unless told), freshly
-// initialised for training: He uniform, or with convolutions uniform in 1 / sqrt(fan-in) (the
-// convolutions first, then the layers), which gained 0.6 points of test accuracy over He on the
-// convolutional recipe, as much as PyTorch's default reaches.
+// initialised for training: He uniform; with convolutions, uniform in 1 / sqrt(fan-in) throughout
+// (the convolutions first, then the layers), which on the convolutional recipe gains 0.6 points of
+// test accuracy over He, reaching PyTorch's.
 inline LearnNerualNetrowk buildNetwork(const std::vector<int>& hidden, Activation output = Activation::SIGMOID,
                                        const std::vector<int>& convs = {}) {
     std::vector<Layer> layers;
