@@ -276,7 +276,8 @@ public:
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer);
     // The same step with the gradient summed over chunks of rows, on threads or processes (see
     // nn/chunks.hpp); the bits depend on chunking.rows alone. Every layer holds the step's outputs of
-    // every row; across processes, `internal` holds only this process's units.
+    // every row; across processes, `internal` holds only this process's units, and in a network with
+    // image stages every stage and layer but the last holds only this process's rows.
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                  const nn::Chunking& chunking);
     // After steps across processes with chunking.settle off: gathers the parameters and the
@@ -325,7 +326,8 @@ private:
     void stagesForward(const Matrix& inputs);
     // The stages' part of a step, from dLoss/dOutputs of the last stage in `gradient`.
     template <typename Move>
-    void stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move);
+    void stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move,
+                        size_t firstRow = 0);
     // The model file's records of the network, without the file's checks.
     nn::ModelFile model() const;
     static LearnNerualNetrowk build(const nn::ModelFile& model);
@@ -350,6 +352,8 @@ private:
                        const nn::Chunking& chunking);
     Matrix localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                             int rows, int threads);
+    Matrix imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
+                            int rows, nn::ChunkExchange* exchange);
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
     // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.
@@ -455,9 +459,11 @@ inline void LearnNerualNetrowk::stagesForward(const Matrix& inputs) {
 }
 
 // From the last stage down, each from the parameters before the step. A convolution's weights and
-// bias take the slots after the layers': 2L + 2i and 2L + 2i + 1 for the i-th convolution.
+// bias take the slots after the layers': 2L + 2i and 2L + 2i + 1 for the i-th convolution. The batch
+// is the `batch` rows from `firstRow` of the forward pass that the stages hold; `gradient` holds theirs.
 template <typename Move>
-void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move) {
+void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>& gradient, int batch, Move& move,
+                                        size_t firstRow) {
     nn::ConvScratch& s = nn::convScratch();
     size_t convolutions = 0;
     for (const ImageStage& stage : stages)
@@ -466,30 +472,31 @@ void LearnNerualNetrowk::stagesBackward(const Matrix& inputs, std::vector<float>
     bool sloped = false;
     for (size_t k = stages.size(); k-- > 0;) {
         ImageStage& stage = stages[k];
-        const Matrix& x = k == 0 ? inputs : stages[k - 1].outputs;
+        const float* x = (k == 0 ? inputs : stages[k - 1].outputs).getData() + firstRow * stage.input.size();
         const size_t below = static_cast<size_t>(batch) * stage.input.size();
+        const size_t w = stage.output.size();
         float* next = k > 0 ? nn::ConvScratch::sized(s.below, below) : nullptr;
         if (stage.kind == nn::StageKind::MAX_POOL) {
             // Over a convolution, the pooling's gradient takes that convolution's slopes on the way.
             const ImageStage* conv = k > 0 && stages[k - 1].kind == nn::StageKind::CONVOLUTION ? &stages[k - 1] : nullptr;
-            nn::poolBackward(gradient.data(), stage.arg.data(), next, batch, stage.input,
-                             conv ? conv->outputs.getData() : nullptr, conv ? conv->activation : Activation::LINEAR,
-                             conv ? conv->alpha : 0.0f);
+            nn::poolBackward(gradient.data(), stage.arg.data() + firstRow * w, next, batch, stage.input,
+                             conv ? conv->outputs.getData() + firstRow * stage.input.size() : nullptr,
+                             conv ? conv->activation : Activation::LINEAR, conv ? conv->alpha : 0.0f);
             sloped = conv != nullptr;
         } else {
-            const size_t n = stage.outputs.getSize();
+            const size_t n = static_cast<size_t>(batch) * w;
             float* delta = gradient.data();
             if (!sloped) {
                 delta = nn::ConvScratch::sized(s.delta, n);
-                const size_t w = stage.output.size();
+                const float* outputs = stage.outputs.getData() + firstRow * w;
                 nn::forSamples(batch, static_cast<std::int64_t>(n), [&](int first, int count) {
                     const size_t at = static_cast<size_t>(first) * w;
-                    nn::hiddenDelta(gradient.data() + at, stage.outputs.getData() + at, delta + at,
-                                    static_cast<size_t>(count) * w, stage.activation, stage.alpha);
+                    nn::hiddenDelta(gradient.data() + at, outputs + at, delta + at, static_cast<size_t>(count) * w,
+                                    stage.activation, stage.alpha);
                 });
             }
             sloped = false;
-            nn::convolutionBackward(x.getData(), stage.weights.getData(), delta, next, batch, stage.geometry(), s);
+            nn::convolutionBackward(x, stage.weights.getData(), delta, next, batch, stage.geometry(), s);
             const size_t slot = 2 * layers.size() + 2 * --convolutions;
             move(slot, stage.weights.getData(), s.weightGradient.data(), stage.weights.getSize());
             move(slot + 1, stage.bias.getData(), s.biasGradient.data(), stage.bias.getSize());

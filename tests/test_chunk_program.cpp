@@ -46,6 +46,28 @@ TEST_F(ChunkedFashion, EveryThreadCountSavesTheSameNetwork) {
     }
 }
 
+// A convolutional network's chunks go down the whole network one after the other, on the threads of
+// its passes: the same output and network on every thread count.
+TEST_F(ChunkedFashion, ConvolutionalNetworksSaveTheSameNetworkOnEveryThreadCount) {
+    const std::vector<std::string> flags = {"--conv",   "2", "--hidden", "6",    "--batch",     "16",   "--chunk",
+                                            "4",        "--epochs", "1", "--seed", "8", "--loss", "cross-entropy",
+                                            "--optimizer", "adam", "--rate", "0.003", "--save", path("net")};
+    std::string expected, expectedOut;
+    for (const char* threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {"--threads", threads});
+        const ProcessRun run = fashion(args);
+        ASSERT_EQ(0, run.status) << run.err;
+        if (expected.empty()) {
+            expected = readFile(path("net"));
+            expectedOut = withoutSeconds(run.out);
+        }
+        EXPECT_EQ(expected, readFile(path("net")));
+        EXPECT_EQ(expectedOut, withoutSeconds(run.out));
+    }
+}
+
 TEST_F(ChunkedFashion, ChunkThatDoesNotDivideTheBatchExitsTwo) {
     const struct {
         std::vector<std::string> args;

@@ -271,23 +271,6 @@ TEST(ChunkedStep, OptimizerUpdatesOfPartsGiveTheWholeBuffersBits) {
     }
 }
 
-// Chunks of a network with image stages are refused, not computed on its dense layers alone.
-TEST(Chunks, NetworksWithImageStagesAreRefused) {
-    gen.seed(3);
-    LearnNerualNetrowk net(nn::ImageShape{1, 4, 4}, {ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f)},
-                           {Layer(2, Activation::LINEAR, 0.0f)});
-    const Matrix x(4, 16, 0.5f), t(4, 2, 0.0f);
-    nn::Optimizer sgd = nn::Optimizer::sgd(0.1f);
-    try {
-        static_cast<void>(net.train(x, t, Loss::MSE, sgd, nn::Chunking{2, 1, nullptr}));
-        ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ("Chunked steps take fully connected networks only", e.what());
-    }
-    // One chunk is the plain step, which they take.
-    EXPECT_NO_THROW(static_cast<void>(net.train(x, t, Loss::MSE, sgd, nn::Chunking{4, 1, nullptr})));
-}
-
 }  // namespace
 
 namespace {
@@ -461,6 +444,156 @@ TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
                         }
                     }
                 }
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// 1 x 6 x 6 images: a 3 x 3 convolution of 2 filters (padding 1), a pooling, 3 outputs.
+LearnNerualNetrowk imageNetwork(Activation output) {
+    gen.seed(5);
+    LearnNerualNetrowk net(nn::ImageShape{1, 6, 6},
+                           {ImageStage::convolution(2, 3, 1, Activation::RELU, 0.0f), ImageStage::maxPool()},
+                           {Layer(3, output, 0.0f)});
+    net.initialize();
+    return net;
+}
+
+// Every parameter, the layers' then the convolutions', in optimizer slot order.
+std::vector<float> imageParameters(const LearnNerualNetrowk& net) {
+    std::vector<float> all = parametersOf(net);
+    for (int k = 0; k < net.getStageCount(); ++k)
+        if (net.getStage(k).getKind() == nn::StageKind::CONVOLUTION)
+            for (const std::vector<float>& v :
+                 {net.getStage(k).getWeights().toVector(), net.getStage(k).getBias().toVector()})
+                all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+struct ImageRun {
+    std::vector<std::vector<float>> parameters, terms, outputs;  // per process, after every step
+    std::vector<nn::OptimizerState> states;
+};
+
+// Two steps (batches of 8 and 6 rows) with chunks of `rows` on `processes` threads playing processes
+// (0: this process alone, without an exchange), the products and passes on `threads` threads.
+ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method method) {
+    const int count = std::max(1, processes);
+    const Activation output = loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
+    nn::OptimizerSettings settings;
+    settings.method = method;
+    settings.rate = method == nn::Method::ADAM ? 0.01f : 0.5f;
+    const Matrix inputs[] = {batchOf(8, 36, 21), batchOf(6, 36, 22)};
+    const Matrix targets[] = {oneHot(8, 3), oneHot(6, 3)};
+    ImageRun run;
+    run.parameters.resize(static_cast<size_t>(count));
+    run.terms.resize(static_cast<size_t>(count));
+    run.outputs.resize(static_cast<size_t>(count));
+    run.states.resize(static_cast<size_t>(count));
+    std::vector<LearnNerualNetrowk> networks;
+    for (int p = 0; p < count; ++p) networks.push_back(imageNetwork(output));
+    CPU::setThreads(threads);
+    Rendezvous shared(count);
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    const auto process = [&](int p) {
+        const size_t i = static_cast<size_t>(p);
+        try {
+            ThreadExchange exchange(shared, count, p);
+            const nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+            nn::Optimizer optimizer(settings);
+            for (size_t step = 0; step < std::size(inputs); ++step) {
+                const std::vector<float> t =
+                    networks[i].train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
+                const std::vector<float> o = networks[i].getLayer(0).getOutputs().toVector();
+                const std::vector<float> w = imageParameters(networks[i]);
+                run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
+                run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
+                run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
+            }
+            run.states[i] = optimizer.getState();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(count));
+    for (int p = 0; p < count; ++p) workers.emplace_back(process, p);
+    for (std::thread& t : workers) t.join();
+    CPU::setThreads(1);
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return run;
+}
+
+// An image network's chunk gradient is that of its rows alone, divided by the whole batch: with a
+// batch four times the chunk, exactly a quarter of the plain step's gradient on those rows. Momentum's
+// first velocity is +0 plus the gradient, so both come out of the optimizer state.
+TEST(ChunkedStep, ImageNetworksFoldTheirChunksGradientsInChunkOrder) {
+    const int batch = 8, rows = 2;
+    const Matrix x = batchOf(batch, 36, 31);
+    const Matrix t = oneHot(batch, 3);
+    for (const Loss loss : {Loss::MSE, Loss::CROSS_ENTROPY}) {
+        SCOPED_TRACE(static_cast<int>(loss));
+        const Activation output = loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
+        std::vector<std::vector<float>> folded;
+        for (int first = 0; first < batch; first += rows) {
+            Matrix xs(rows, 36, 0.0f), ts(rows, 3, 0.0f);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < 36; ++c) xs(r, c) = x(first + r, c);
+                for (int c = 0; c < 3; ++c) ts(r, c) = t(first + r, c);
+            }
+            LearnNerualNetrowk alone = imageNetwork(output);
+            nn::Optimizer momentum = nn::Optimizer::momentum(0.5f, 0.9f);
+            static_cast<void>(alone.train(xs, ts, loss, momentum));
+            const std::vector<std::vector<float>>& velocity = momentum.getState().first;
+            if (folded.empty()) folded.resize(velocity.size());
+            for (size_t slot = 0; slot < velocity.size(); ++slot) {
+                if (first == 0) folded[slot].assign(velocity[slot].size(), 0.0f);
+                for (size_t i = 0; i < velocity[slot].size(); ++i) {
+                    const float quarter = velocity[slot][i] / 4.0f;
+                    folded[slot][i] = first == 0 ? quarter : folded[slot][i] + quarter;
+                }
+            }
+        }
+        LearnNerualNetrowk net = imageNetwork(output);
+        nn::Optimizer momentum = nn::Optimizer::momentum(0.5f, 0.9f);
+        static_cast<void>(net.train(x, t, loss, momentum, nn::Chunking{rows, 1, nullptr}));
+        const std::vector<std::vector<float>>& velocity = momentum.getState().first;
+        ASSERT_EQ(folded.size(), velocity.size());
+        for (size_t slot = 0; slot < folded.size(); ++slot) {
+            for (float& v : folded[slot]) v = 0.0f + v;
+            EXPECT_TRUE(sameBits(folded[slot], velocity[slot])) << "slot " << slot;
+        }
+    }
+}
+
+// The same bits whoever computes the chunks: one process on 1, 2 or 4 threads, or 1 to 5 processes
+// (some with no chunk of the short batch); one chunk on several processes is the plain step.
+TEST(ChunkedStep, ImageNetworksGiveTheOneProcessBitsOnEveryProcessAndThreadCount) {
+    const struct {
+        Loss loss;
+        nn::Method method;
+    } recipes[] = {{Loss::MSE, nn::Method::SGD}, {Loss::CROSS_ENTROPY, nn::Method::ADAM}};
+    for (const auto& recipe : recipes)
+        for (const int rows : {2, 3, 8}) {
+            // With rows 8 (one chunk a batch) this is the plain step.
+            const ImageRun alone = imageSteps(0, rows, 1, recipe.loss, recipe.method);
+            const struct {
+                int processes, threads;
+            } splits[] = {{0, 2}, {0, 4}, {1, 1}, {2, 1}, {3, 2}, {5, 1}};
+            for (const auto& split : splits) {
+                SCOPED_TRACE(::testing::Message() << "method " << static_cast<int>(recipe.method) << ", rows " << rows
+                                                  << ", processes " << split.processes << ", threads " << split.threads);
+                const ImageRun shared = imageSteps(split.processes, rows, split.threads, recipe.loss, recipe.method);
+                for (size_t p = 0; p < shared.parameters.size(); ++p) {
+                    EXPECT_TRUE(sameBits(alone.parameters[0], shared.parameters[p])) << p;
+                    EXPECT_TRUE(sameBits(alone.terms[0], shared.terms[p])) << p;
+                    EXPECT_TRUE(sameBits(alone.outputs[0], shared.outputs[p])) << p;
+                    EXPECT_TRUE(sameState(alone.states[0], shared.states[p])) << p;
+                }
+            }
         }
 }
 

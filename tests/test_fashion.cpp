@@ -863,7 +863,6 @@ TEST_F(FashionConv, BadFilterListsExitWithStatusTwo) {
         {"--conv", "1,1,1,1,1"},
         {"--conv", "4.5"},
         {"--load", "net", "--conv", "4"},
-        {"--conv", "4", "--batch", "8", "--chunk", "4"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(args[args.size() - 1]);

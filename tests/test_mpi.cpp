@@ -45,6 +45,30 @@ TEST_F(MpiFashion, EveryRankCountSavesThePlainRunsNetwork) {
     }
 }
 
+// A convolutional network's ranks take whole chunks and gather every chunk's gradients.
+TEST_F(MpiFashion, ConvolutionalNetworksSaveTheOneProcessNetworkOnEveryRankCount) {
+    const std::vector<std::string> flags = {"--conv", "2", "--hidden", "6", "--batch", "16", "--chunk", "4",
+                                            "--seed", "8", "--epochs", "1", "--threads", "1", "--loss",
+                                            "cross-entropy", "--optimizer", "adam", "--rate", "0.003", "--save",
+                                            path("net")};
+    const ProcessRun plain = fashion(flags);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    const std::string expected = readFile(path("net"));
+    for (const int count : {1, 2, 3, 5}) {
+        for (const bool collective : {false, true}) {
+            if (collective && count != 2) continue;
+            SCOPED_TRACE(std::to_string(count) + (collective ? " ranks, MPI_Allgatherv" : " ranks"));
+            std::remove(path("net").c_str());
+            if (collective) setenv("NNCORE_FASHION_GATHER", "collective", 1);
+            const ProcessRun run = ranks(count, flags);
+            unsetenv("NNCORE_FASHION_GATHER");
+            ASSERT_EQ(0, run.status) << run.err;
+            EXPECT_EQ(withoutSeconds(plain.out), withoutSeconds(run.out));
+            EXPECT_EQ(expected, readFile(path("net")));
+        }
+    }
+}
+
 TEST_F(MpiFashion, KilledRankEndsTheJobAndItsCheckpointResumesOnOtherCounts) {
     const std::vector<std::string> three = with({"--epochs", "3", "--threads", "1", "--save", path("whole.net")});
     const ProcessRun whole = ranks(2, three);

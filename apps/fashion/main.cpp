@@ -214,11 +214,6 @@ int program(int argc, char** argv, fashion::Processes& processes) {
                      fashion::imageSide, fashion::imageSide, fashion::convStagesFit());
         return usageFailure;
     }
-    // The chunked step runs on fully connected networks only so far.
-    if (!convValues.empty() && ((chunk->count() > 0 && chunkRows < settings.batch) || processes.size() > 1)) {
-        std::fprintf(stderr, "fashion: --conv networks train in one process without --chunk\n");
-        return usageFailure;
-    }
     flags.batch = settings.batch;
     flags.conv = convValues;
     flags.rate = settings.rate;

@@ -24,8 +24,6 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     const int rows = chunking.rows == 0 ? batch : chunking.rows;
     // One chunk on one process is the plain step.
     if (rows >= batch && workers == 1) return train(inputs, targets, loss, optimizer);
-    // The chunks' products run on the fully connected layers only so far.
-    if (!stages.empty()) throw std::invalid_argument("Chunked steps take fully connected networks only");
     if (holds(inputs) || holds(targets)) {
         const Matrix x = inputs;   // NOLINT(performance-unnecessary-copy-initialization)
         const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)
@@ -35,8 +33,135 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     validateTargets(inputs, targets);
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     optimizer.beginStep();
+    if (!stages.empty()) return imageChunkedStep(inputs, targets, loss, optimizer, rows, chunking.exchange);
     if (workers == 1) return localChunkedStep(inputs, targets, loss, optimizer, rows, chunking.threads);
     return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
+}
+
+// The chunked step of a network with image stages. The processes share it by whole chunks (nn::share
+// of them), each running the forward pass of its chunks' rows; then, chunk by chunk, the backward
+// pass of the chunk's rows alone, with the loss gradient divided by the whole batch as in the plain
+// step, which gives that chunk's gradient of every parameter. The processes gather every chunk's
+// gradients, and each adds them in chunk order and moves every parameter: every process holds the
+// whole network and optimizer state after every step. Its threads serve the passes and products.
+inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
+                                                   nn::Optimizer& optimizer, int rows, nn::ChunkExchange* exchange) {
+    const CPU::gemm::KeepAwake awake(nn::passLinger);
+    const int workers = exchange ? exchange->size() : 1, rank = exchange ? exchange->rank() : 0;
+    const int batch = inputs.getRows();
+    const int width = layers.back().outputFeatures;
+    const int chunks = (batch + rows - 1) / rows;
+    const auto rowsOf = [&](int q) {
+        const std::pair<int, int> c = nn::share(chunks, workers, q);
+        return std::make_pair(std::min(batch, c.first * rows), std::min(batch, c.second * rows));
+    };
+    // Every parameter buffer by its optimizer slot, one after the other in a chunk's gradient.
+    struct Slot {
+        float* params;
+        size_t size, at;
+    };
+    std::vector<Slot> slots;
+    size_t total = 0;
+    const auto add = [&](float* params, size_t size) {
+        slots.push_back({params, size, total});
+        total += size;
+    };
+    for (LearnLayer& layer : layers) {
+        add(layer.weights.getData(), layer.weights.getSize());
+        add(layer.bias.getData(), layer.bias.getSize());
+    }
+    std::vector<ImageStage*> convolutions;
+    for (ImageStage& stage : stages)
+        if (stage.kind == nn::StageKind::CONVOLUTION) convolutions.push_back(&stage);
+    for (ImageStage* stage : convolutions) {
+        add(stage->weights.getData(), stage->weights.getSize());
+        add(stage->bias.getData(), stage->bias.getSize());
+    }
+    if (workers > 1 && (static_cast<size_t>(chunks) * total > static_cast<size_t>(INT_MAX) ||
+                        static_cast<size_t>(batch) * static_cast<size_t>(width) > static_cast<size_t>(INT_MAX)))
+        throw std::invalid_argument("The network is too large to share across processes");
+
+    const std::pair<int, int> mine = rowsOf(rank);
+    const int first = mine.first, own = mine.second - mine.first;
+    const size_t cols = static_cast<size_t>(inputs.getCols());
+    // This process's rows, or all of them in one process.
+    Matrix part(0, 0, 0.0f), partTargets(0, 0, 0.0f);
+    const Matrix* x = &inputs;
+    const Matrix* t = &targets;
+    if (workers > 1 && own > 0) {
+        part = Matrix(own, inputs.getCols(), 0.0f);
+        partTargets = Matrix(own, width, 0.0f);
+        std::copy_n(inputs.getData() + static_cast<size_t>(first) * cols, static_cast<size_t>(own) * cols,
+                    part.getData());
+        std::copy_n(targets.getData() + static_cast<size_t>(first) * static_cast<size_t>(width),
+                    static_cast<size_t>(own) * static_cast<size_t>(width), partTargets.getData());
+        x = &part;
+        t = &partTargets;
+    }
+    Matrix terms(batch, width, 0.0f);
+    Matrix outputs(batch, width, 0.0f);
+    // Every chunk's gradients, chunk after chunk; this process's at its chunks' place.
+    nn::ChunkBuffers& buffers = nn::chunkBuffers();
+    float* gradients = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, static_cast<size_t>(chunks) * total));
+    if (own > 0) {
+        forwardPass(*x);
+        Matrix ownTerms(own, width, 0.0f), lossGradient(own, width, 0.0f);
+        lossOf(layers.back().outputs, *t, loss, ownTerms, lossGradient);
+        const size_t w = static_cast<size_t>(width);
+        std::copy_n(ownTerms.getData(), static_cast<size_t>(own) * w, terms.getData() + static_cast<size_t>(first) * w);
+        std::copy_n(layers.back().outputs.getData(), static_cast<size_t>(own) * w,
+                    outputs.getData() + static_cast<size_t>(first) * w);
+        const Matrix& flat = stages.back().outputs;
+        const size_t flatWidth = static_cast<size_t>(flat.getCols());
+        for (int r0 = first; r0 < mine.second; r0 += rows) {
+            const int n = std::min(rows, mine.second - r0);
+            const size_t at = static_cast<size_t>(r0 - first);
+            float* chunk = gradients + static_cast<size_t>(r0 / rows) * total;
+            const auto keep = [&](size_t slot, float*, const float* gradient, size_t size) {
+                std::copy_n(gradient, size, chunk + slots[slot].at);
+            };
+            std::vector<nn::LayerBuffers> view;
+            for (size_t k = 0; k < layers.size(); ++k) {
+                LearnLayer& layer = layers[k];
+                const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
+                const float* input = k == 0 ? flat.getData() + at * flatWidth : layers[k - 1].outputs.getData() + at * in;
+                view.push_back({layer.weights.getData(), layer.bias.getData(), input,
+                                layer.outputs.getData() + at * out, layer.inputFeatures, layer.outputFeatures,
+                                layer.activation, layer.alpha});
+            }
+            std::vector<float>& gradient = nn::convScratch().gradient;
+            nn::backwardWith(view, lossGradient.getData() + at * w, n, keep,
+                             nn::ConvScratch::sized(gradient, static_cast<size_t>(n) * flatWidth), batch);
+            stagesBackward(*x, gradient, n, keep, at);
+        }
+    }
+    if (workers > 1) {
+        std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
+        const auto gather = [&](float* data, size_t per, bool byChunks) {
+            for (int q = 0; q < workers; ++q) {
+                const std::pair<int, int> span = byChunks ? nn::share(chunks, workers, q) : rowsOf(q);
+                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(span.first) * per);
+                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(span.second - span.first) * per);
+            }
+            exchange->allGatherInPlace(data, counts, offsets);
+        };
+        gather(terms.getData(), static_cast<size_t>(width), false);
+        gather(outputs.getData(), static_cast<size_t>(width), false);
+        gather(gradients, total, true);
+        nn::reshape(layers.back().outputs, batch, width);
+        std::copy_n(outputs.getData(), outputs.getSize(), layers.back().outputs.getData());
+    }
+    // The left fold of the chunks' gradients, then the move of every buffer.
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        const Slot& b = slots[slot];
+        float* sum = gradients + b.at;
+        for (int c = 1; c < chunks; ++c) {
+            const float* g = gradients + static_cast<size_t>(c) * total + b.at;
+            for (size_t i = 0; i < b.size; ++i) sum[i] = sum[i] + g[i];
+        }
+        optimizer.update(slot, b.params, sum, b.size);
+    }
+    return terms;
 }
 
 inline void LearnNerualNetrowk::prepareSlots(nn::Optimizer& optimizer) const {
@@ -363,7 +488,8 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
 
 inline void LearnNerualNetrowk::settle(nn::Optimizer& optimizer, const nn::Chunking& chunking) {
     nn::ChunkExchange* exchange = chunking.exchange;
-    if (!exchange || exchange->size() < 2) return;
+    // A network with image stages is whole on every process after every step.
+    if (!exchange || exchange->size() < 2 || !stages.empty()) return;
     const int workers = exchange->size();
     std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
     // Gathers buffer `data` of layer k, whose process q holds the units nn::share gives it, `per` floats each.

@@ -152,15 +152,18 @@ inline void deltaBelow(const LayerBuffers& layer, const LayerBuffers& below, con
 // step(slot, params, gradient, n) moves each parameter buffer: slot 2k is layer k's weights, 2k + 1
 // its bias. Every gradient is formed from the weights before the step: a layer moves only once the
 // delta of the layer below has been computed from it. When inputGradient is not null it receives
-// dLoss/dInput of layer 0 (batch x its input width), layer 0's delta times its weights.
+// dLoss/dInput of layer 0 (batch x its input width), layer 0's delta times its weights. `divisor`,
+// when positive, replaces batch as the count the loss gradient is divided by: the rows may be one
+// chunk of a larger batch.
 template <typename Step>
 void backwardWith(const std::vector<LayerBuffers>& layers, const float* lossGradient, int batch, Step&& step,
-                  float* inputGradient = nullptr) {
+                  float* inputGradient = nullptr, int divisor = 0) {
     Scratch& s = scratch();
     const LayerBuffers& last = layers.back();
     const size_t lastSize = static_cast<size_t>(batch) * static_cast<size_t>(last.out);
     float* delta = Scratch::sized(s.delta, lastSize);
-    outputDelta(lossGradient, last.outputs, delta, lastSize, batch, last.activation, last.alpha);
+    outputDelta(lossGradient, last.outputs, delta, lastSize, divisor > 0 ? divisor : batch, last.activation,
+                last.alpha);
     for (size_t k = layers.size(); k-- > 0;) {
         const LayerBuffers& layer = layers[k];
         gradients(layer, delta, batch, s);
