@@ -277,7 +277,7 @@ public:
     // The same step with the gradient summed over chunks of rows, on threads or processes (see
     // nn/chunks.hpp); the bits depend on chunking.rows alone. Every layer holds the step's outputs of
     // every row; across processes, `internal` holds only this process's units, and in a network with
-    // image stages every stage and layer but the last holds only this process's rows.
+    // image stages only the last layer's outputs hold every row, the rest this process's rows.
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                  const nn::Chunking& chunking);
     // After steps across processes with chunking.settle off: gathers the parameters and the
