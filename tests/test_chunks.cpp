@@ -493,6 +493,7 @@ ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method 
     run.outputs.resize(static_cast<size_t>(count));
     run.states.resize(static_cast<size_t>(count));
     std::vector<LearnNerualNetrowk> networks;
+    networks.reserve(static_cast<size_t>(count));
     for (int p = 0; p < count; ++p) networks.push_back(imageNetwork(output));
     CPU::setThreads(threads);
     Rendezvous shared(count);

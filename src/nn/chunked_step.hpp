@@ -100,9 +100,12 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
     }
     Matrix terms(batch, width, 0.0f);
     Matrix outputs(batch, width, 0.0f);
-    // Every chunk's gradients, chunk after chunk; this process's at its chunks' place.
+    // Across processes every chunk's gradients, chunk after chunk, this process's at its chunks' place;
+    // in one process the chunks come in order, and each is added to the sum of those before as it comes.
+    const bool folding = workers == 1;
+    const int stored = folding ? 1 : chunks;
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
-    float* gradients = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, static_cast<size_t>(chunks) * total));
+    float* gradients = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, static_cast<size_t>(stored) * total));
     if (own > 0) {
         forwardPass(*x);
         Matrix ownTerms(own, width, 0.0f), lossGradient(own, width, 0.0f);
@@ -116,11 +119,18 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
         for (int r0 = first; r0 < mine.second; r0 += rows) {
             const int n = std::min(rows, mine.second - r0);
             const size_t at = static_cast<size_t>(r0 - first);
-            float* chunk = gradients + static_cast<size_t>(r0 / rows) * total;
+            float* chunk = gradients + (folding ? 0 : static_cast<size_t>(r0 / rows)) * total;
+            const bool added = folding && r0 > 0;
             const auto keep = [&](size_t slot, float*, const float* gradient, size_t size) {
-                std::copy_n(gradient, size, chunk + slots[slot].at);
+                float* to = chunk + slots[slot].at;
+                if (!added) {
+                    std::copy_n(gradient, size, to);
+                    return;
+                }
+                for (size_t i = 0; i < size; ++i) to[i] = to[i] + gradient[i];
             };
             std::vector<nn::LayerBuffers> view;
+            view.reserve(layers.size());
             for (size_t k = 0; k < layers.size(); ++k) {
                 LearnLayer& layer = layers[k];
                 const size_t in = static_cast<size_t>(layer.inputFeatures), out = static_cast<size_t>(layer.outputFeatures);
@@ -155,7 +165,7 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
     for (size_t slot = 0; slot < slots.size(); ++slot) {
         const Slot& b = slots[slot];
         float* sum = gradients + b.at;
-        for (int c = 1; c < chunks; ++c) {
+        for (int c = 1; c < stored; ++c) {
             const float* g = gradients + static_cast<size_t>(c) * total + b.at;
             for (size_t i = 0; i < b.size; ++i) sum[i] = sum[i] + g[i];
         }
