@@ -353,7 +353,20 @@ private:
     Matrix localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                             int rows, int threads);
     Matrix imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
-                            int rows, nn::ChunkExchange* exchange);
+                            int rows, const nn::Chunking& chunking);
+    void settleImage(nn::Optimizer& optimizer, nn::ChunkExchange& exchange);
+    // Every parameter buffer in optimizer slot order (the layers' weights and bias, then the
+    // convolutions'), with where it starts when all of them are laid end to end.
+    struct ParameterSlot {
+        float* params;
+        size_t size, at;
+    };
+    std::vector<ParameterSlot> parameterSlots();
+    // Process q's slice of `total` parameters laid end to end.
+    static std::pair<size_t, size_t> parameterSlice(size_t total, int workers, int q) {
+        const auto at = [&](int r) { return total * static_cast<size_t>(r) / static_cast<size_t>(workers); };
+        return {at(q), at(q + 1)};
+    }
     // Whether m is one of this network's own matrices, which a pass overwrites while reading.
     bool holds(const Matrix& m) const;
     // The one forward pass, which learn, forward and train share; `inputs` is none of the layers' matrices.

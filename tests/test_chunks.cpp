@@ -478,8 +478,9 @@ struct ImageRun {
 };
 
 // Two steps (batches of 8 and 6 rows) with chunks of `rows` on `processes` threads playing processes
-// (0: this process alone, without an exchange), the products and passes on `threads` threads.
-ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method method) {
+// (0: this process alone, without an exchange), the products and passes on `threads` threads; the
+// processes settle after each step, or once after both.
+ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method method, bool settleEachStep = true) {
     const int count = std::max(1, processes);
     const Activation output = loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
     nn::OptimizerSettings settings;
@@ -502,7 +503,8 @@ ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method 
         const size_t i = static_cast<size_t>(p);
         try {
             ThreadExchange exchange(shared, count, p);
-            const nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+            nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+            chunking.settle = settleEachStep;
             nn::Optimizer optimizer(settings);
             for (size_t step = 0; step < std::size(inputs); ++step) {
                 const std::vector<float> t =
@@ -513,6 +515,7 @@ ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method 
                 run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
                 run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
             }
+            networks[i].settle(optimizer, chunking);
             run.states[i] = optimizer.getState();
         } catch (...) {
             failures[i] = std::current_exception();
@@ -571,7 +574,9 @@ TEST(ChunkedStep, ImageNetworksFoldTheirChunksGradientsInChunkOrder) {
 }
 
 // The same bits whoever computes the chunks: one process on 1, 2 or 4 threads, or 1 to 5 processes
-// (some with no chunk of the short batch); one chunk on several processes is the plain step.
+// (some with no chunk of the short batch), each moving its slice of the parameters and keeping its
+// slice of the optimizer state, settled after each step or once at the end; one chunk on several
+// processes is the plain step.
 TEST(ChunkedStep, ImageNetworksGiveTheOneProcessBitsOnEveryProcessAndThreadCount) {
     const struct {
         Loss loss;
@@ -583,11 +588,15 @@ TEST(ChunkedStep, ImageNetworksGiveTheOneProcessBitsOnEveryProcessAndThreadCount
             const ImageRun alone = imageSteps(0, rows, 1, recipe.loss, recipe.method);
             const struct {
                 int processes, threads;
-            } splits[] = {{0, 2}, {0, 4}, {1, 1}, {2, 1}, {3, 2}, {5, 1}};
+                bool settleEachStep;
+            } splits[] = {{0, 2, true}, {0, 4, true}, {1, 1, true}, {2, 1, true},
+                          {2, 1, false}, {3, 2, true}, {5, 1, false}};
             for (const auto& split : splits) {
                 SCOPED_TRACE(::testing::Message() << "method " << static_cast<int>(recipe.method) << ", rows " << rows
-                                                  << ", processes " << split.processes << ", threads " << split.threads);
-                const ImageRun shared = imageSteps(split.processes, rows, split.threads, recipe.loss, recipe.method);
+                                                  << ", processes " << split.processes << ", threads " << split.threads
+                                                  << ", settle each step " << split.settleEachStep);
+                const ImageRun shared = imageSteps(split.processes, rows, split.threads, recipe.loss, recipe.method,
+                                                   split.settleEachStep);
                 for (size_t p = 0; p < shared.parameters.size(); ++p) {
                     EXPECT_TRUE(sameBits(alone.parameters[0], shared.parameters[p])) << p;
                     EXPECT_TRUE(sameBits(alone.terms[0], shared.terms[p])) << p;

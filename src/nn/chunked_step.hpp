@@ -33,7 +33,7 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     validateTargets(inputs, targets);
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     optimizer.beginStep();
-    if (!stages.empty()) return imageChunkedStep(inputs, targets, loss, optimizer, rows, chunking.exchange);
+    if (!stages.empty()) return imageChunkedStep(inputs, targets, loss, optimizer, rows, chunking);
     if (workers == 1) return localChunkedStep(inputs, targets, loss, optimizer, rows, chunking.threads);
     return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
 }
@@ -45,8 +45,9 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
 // gradients, and each adds them in chunk order and moves every parameter: every process holds the
 // whole network and optimizer state after every step. Its threads serve the passes and products.
 inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
-                                                   nn::Optimizer& optimizer, int rows, nn::ChunkExchange* exchange) {
+                                                   nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
     const CPU::gemm::KeepAwake awake(nn::passLinger);
+    nn::ChunkExchange* exchange = chunking.exchange;
     const int workers = exchange ? exchange->size() : 1, rank = exchange ? exchange->rank() : 0;
     const int batch = inputs.getRows();
     const int width = layers.back().outputFeatures;
@@ -55,28 +56,8 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
         const std::pair<int, int> c = nn::share(chunks, workers, q);
         return std::make_pair(std::min(batch, c.first * rows), std::min(batch, c.second * rows));
     };
-    // Every parameter buffer by its optimizer slot, one after the other in a chunk's gradient.
-    struct Slot {
-        float* params;
-        size_t size, at;
-    };
-    std::vector<Slot> slots;
-    size_t total = 0;
-    const auto add = [&](float* params, size_t size) {
-        slots.push_back({params, size, total});
-        total += size;
-    };
-    for (LearnLayer& layer : layers) {
-        add(layer.weights.getData(), layer.weights.getSize());
-        add(layer.bias.getData(), layer.bias.getSize());
-    }
-    std::vector<ImageStage*> convolutions;
-    for (ImageStage& stage : stages)
-        if (stage.kind == nn::StageKind::CONVOLUTION) convolutions.push_back(&stage);
-    for (ImageStage* stage : convolutions) {
-        add(stage->weights.getData(), stage->weights.getSize());
-        add(stage->bias.getData(), stage->bias.getSize());
-    }
+    const std::vector<ParameterSlot> slots = parameterSlots();
+    const size_t total = slots.back().at + slots.back().size;
     if (workers > 1 && (static_cast<size_t>(chunks) * total > static_cast<size_t>(INT_MAX) ||
                         static_cast<size_t>(batch) * static_cast<size_t>(width) > static_cast<size_t>(INT_MAX)))
         throw std::invalid_argument("The network is too large to share across processes");
@@ -103,9 +84,9 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
     // Across processes every chunk's gradients, chunk after chunk, this process's at its chunks' place;
     // in one process the chunks come in order, and each is added to the sum of those before as it comes.
     const bool folding = workers == 1;
-    const int stored = folding ? 1 : chunks;
+    const size_t stored = folding ? 1 : static_cast<size_t>(chunks);
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
-    float* gradients = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, static_cast<size_t>(stored) * total));
+    float* gradients = nn::Scratch::sized(buffers.sent, std::max<size_t>(1, stored * total));
     if (own > 0) {
         forwardPass(*x);
         Matrix ownTerms(own, width, 0.0f), lossGradient(own, width, 0.0f);
@@ -145,32 +126,58 @@ inline Matrix LearnNerualNetrowk::imageChunkedStep(const Matrix& inputs, const M
             stagesBackward(*x, gradient, n, keep, at);
         }
     }
-    if (workers > 1) {
+    if (workers == 1) {
+        // The chunks' gradients are added already: move every buffer.
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            optimizer.update(slot, slots[slot].params, gradients + slots[slot].at, slots[slot].size);
+        return terms;
+    }
+    // Each process adds up its slice of the parameters (nn::share of all of them laid end to end) over
+    // the chunks, in chunk order, and moves it; then the processes gather the moved parameters.
+    {
         std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
-        const auto gather = [&](float* data, size_t per, bool byChunks) {
+        const auto span = [&](size_t per, bool byChunks) {
             for (int q = 0; q < workers; ++q) {
-                const std::pair<int, int> span = byChunks ? nn::share(chunks, workers, q) : rowsOf(q);
-                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(span.first) * per);
-                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(span.second - span.first) * per);
+                const std::pair<int, int> part = byChunks ? nn::share(chunks, workers, q) : rowsOf(q);
+                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(part.first) * per);
+                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(part.second - part.first) * per);
             }
-            exchange->allGatherInPlace(data, counts, offsets);
         };
-        gather(terms.getData(), static_cast<size_t>(width), false);
-        gather(outputs.getData(), static_cast<size_t>(width), false);
-        gather(gradients, total, true);
+        span(static_cast<size_t>(width), false);
+        exchange->allGatherInPlace(terms.getData(), counts, offsets);
+        exchange->allGatherInPlace(outputs.getData(), counts, offsets);
+        span(total, true);
+        const float* all = exchange->allGather(gradients, counts, offsets);
         nn::reshape(layers.back().outputs, batch, width);
         std::copy_n(outputs.getData(), outputs.getSize(), layers.back().outputs.getData());
-    }
-    // The left fold of the chunks' gradients, then the move of every buffer.
-    for (size_t slot = 0; slot < slots.size(); ++slot) {
-        const Slot& b = slots[slot];
-        float* sum = gradients + b.at;
-        for (int c = 1; c < stored; ++c) {
-            const float* g = gradients + static_cast<size_t>(c) * total + b.at;
-            for (size_t i = 0; i < b.size; ++i) sum[i] = sum[i] + g[i];
+
+        const std::pair<size_t, size_t> slice = parameterSlice(total, workers, rank);
+        float* moved = nn::Scratch::sized(buffers.staged, total);
+        float* sum = nn::Scratch::sized(buffers.columns, std::max<size_t>(1, slice.second - slice.first));
+        for (size_t slot = 0; slot < slots.size(); ++slot) {
+            const ParameterSlot& b = slots[slot];
+            // Every process sizes every buffer's state, so that settle finds the same buffers everywhere.
+            optimizer.prepare(slot, b.size);
+            const size_t begin = std::max(slice.first, b.at), end = std::min(slice.second, b.at + b.size);
+            if (begin >= end) continue;
+            const size_t n = end - begin;
+            std::copy_n(all + begin, n, sum);
+            for (int c = 1; c < chunks; ++c) {
+                const float* g = all + static_cast<size_t>(c) * total + begin;
+                for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + g[i];
+            }
+            optimizer.updatePart(slot, b.params, sum, b.size, begin - b.at, end - b.at);
+            std::copy_n(b.params + (begin - b.at), n, moved + begin);
         }
-        optimizer.update(slot, b.params, sum, b.size);
+        for (int q = 0; q < workers; ++q) {
+            const std::pair<size_t, size_t> part = parameterSlice(total, workers, q);
+            offsets[static_cast<size_t>(q)] = static_cast<int>(part.first);
+            counts[static_cast<size_t>(q)] = static_cast<int>(part.second - part.first);
+        }
+        const float* parameters = exchange->allGather(moved, counts, offsets);
+        for (const ParameterSlot& b : slots) std::copy_n(parameters + b.at, b.size, b.params);
     }
+    if (chunking.settle) settle(optimizer, chunking);
     return terms;
 }
 
@@ -498,8 +505,11 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
 
 inline void LearnNerualNetrowk::settle(nn::Optimizer& optimizer, const nn::Chunking& chunking) {
     nn::ChunkExchange* exchange = chunking.exchange;
-    // A network with image stages is whole on every process after every step.
-    if (!exchange || exchange->size() < 2 || !stages.empty()) return;
+    if (!exchange || exchange->size() < 2) return;
+    if (!stages.empty()) {
+        settleImage(optimizer, *exchange);
+        return;
+    }
     const int workers = exchange->size();
     std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
     // Gathers buffer `data` of layer k, whose process q holds the units nn::share gives it, `per` floats each.
@@ -525,4 +535,49 @@ inline void LearnNerualNetrowk::settle(nn::Optimizer& optimizer, const nn::Chunk
         }
     }
     optimizer.setState(std::move(state));
+}
+
+// An image network's processes hold every parameter after every step, but each keeps current only
+// the optimizer state of its slice: gathered here, by the same slices.
+inline void LearnNerualNetrowk::settleImage(nn::Optimizer& optimizer, nn::ChunkExchange& exchange) {
+    const std::vector<ParameterSlot> slots = parameterSlots();
+    const size_t total = slots.back().at + slots.back().size;
+    const int workers = exchange.size();
+    nn::OptimizerState state = optimizer.getState();
+    std::vector<int> counts(static_cast<size_t>(workers)), offsets(static_cast<size_t>(workers));
+    for (int q = 0; q < workers; ++q) {
+        const std::pair<size_t, size_t> part = parameterSlice(total, workers, q);
+        offsets[static_cast<size_t>(q)] = static_cast<int>(part.first);
+        counts[static_cast<size_t>(q)] = static_cast<int>(part.second - part.first);
+    }
+    std::vector<float> flat(total);
+    // The steps size every buffer's state on every process, so all of them take the same branches.
+    for (std::vector<std::vector<float>>* moments : {&state.first, &state.second}) {
+        if (moments->size() != slots.size()) continue;
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            std::copy_n((*moments)[slot].data(), slots[slot].size, flat.data() + slots[slot].at);
+        exchange.allGatherInPlace(flat.data(), counts, offsets);
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            std::copy_n(flat.data() + slots[slot].at, slots[slot].size, (*moments)[slot].data());
+    }
+    optimizer.setState(std::move(state));
+}
+
+inline std::vector<LearnNerualNetrowk::ParameterSlot> LearnNerualNetrowk::parameterSlots() {
+    std::vector<ParameterSlot> slots;
+    size_t total = 0;
+    const auto add = [&](float* params, size_t size) {
+        slots.push_back({params, size, total});
+        total += size;
+    };
+    for (LearnLayer& layer : layers) {
+        add(layer.weights.getData(), layer.weights.getSize());
+        add(layer.bias.getData(), layer.bias.getSize());
+    }
+    for (ImageStage& stage : stages)
+        if (stage.kind == nn::StageKind::CONVOLUTION) {
+            add(stage.weights.getData(), stage.weights.getSize());
+            add(stage.bias.getData(), stage.bias.getSize());
+        }
+    return slots;
 }
