@@ -45,12 +45,30 @@ TEST_F(MpiFashion, EveryRankCountSavesThePlainRunsNetwork) {
     }
 }
 
-// A convolutional network's ranks take whole chunks and gather every chunk's gradients.
+// A convolutional network's ranks take whole chunks and gather every chunk's gradients; each keeps
+// its slice of Adam's state, which the checkpoint gathers: it resumes on other counts.
 TEST_F(MpiFashion, ConvolutionalNetworksSaveTheOneProcessNetworkOnEveryRankCount) {
-    const std::vector<std::string> flags = {"--conv", "2", "--hidden", "6", "--batch", "16", "--chunk", "4",
-                                            "--seed", "8", "--epochs", "1", "--threads", "1", "--loss",
-                                            "cross-entropy", "--optimizer", "adam", "--rate", "0.003", "--save",
-                                            path("net")};
+    const std::vector<std::string> recipe = {"--conv", "2", "--hidden", "6", "--batch", "16", "--chunk", "4",
+                                             "--seed", "8", "--threads", "1", "--loss", "cross-entropy",
+                                             "--optimizer", "adam", "--rate", "0.003"};
+    const auto with = [&recipe](std::vector<std::string> more) {
+        more.insert(more.begin(), recipe.begin(), recipe.end());
+        return more;
+    };
+    const ProcessRun twoEpochs = fashion(with({"--epochs", "2", "--save", path("two.net")}));
+    ASSERT_EQ(0, twoEpochs.status) << twoEpochs.err;
+    const ProcessRun first = ranks(3, with({"--epochs", "1", "--checkpoint", path("ckpt")}));
+    ASSERT_EQ(0, first.status) << first.err;
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(std::to_string(count) + " ranks resume");
+        std::remove(path("resumed.net").c_str());
+        const std::vector<std::string> resume = with({"--epochs", "2", "--resume", path("ckpt"), "--save", path("resumed.net")});
+        const ProcessRun run = count == 1 ? fashion(resume) : ranks(count, resume);
+        ASSERT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(readFile(path("two.net")), readFile(path("resumed.net")));
+    }
+
+    const std::vector<std::string> flags = with({"--epochs", "1", "--save", path("net")});
     const ProcessRun plain = fashion(flags);
     ASSERT_EQ(0, plain.status) << plain.err;
     const std::string expected = readFile(path("net"));
