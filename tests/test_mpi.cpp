@@ -134,8 +134,12 @@ TEST_F(MpiFashion, RanksStartedDifferentlyStopNamingTheRankAndTheDifference) {
         const ProcessRun run = mpirun(c.groups);
         EXPECT_EQ(2, run.status);
         EXPECT_EQ("", run.out);
-        // mpirun adds its own report of the ranks' status.
-        EXPECT_EQ(0u, run.err.find(c.err)) << run.err;
+        // mpirun adds its own report of the ranks' status, which its event loop may print before or
+        // after the rank's line that it forwards: the line must be there whole, once.
+        const std::string text = "\n" + run.err, line = "\n" + std::string(c.err);
+        const size_t at = text.find(line);
+        ASSERT_NE(std::string::npos, at) << run.err;
+        EXPECT_EQ(std::string::npos, text.find(line, at + 1)) << run.err;
     }
 }
 
