@@ -56,6 +56,7 @@ std::vector<Shape> blockEdges() {
     std::vector<Shape> tiles = {{CPU::gemm::PortableKernel::MR, CPU::gemm::PortableKernel::NR, 0}};
 #if defined(__x86_64__)
     tiles.push_back({CPU::gemm::Avx2Kernel::MR, CPU::gemm::Avx2Kernel::NR, 0});
+    tiles.push_back({CPU::gemm::Avx512Tile::MR, CPU::gemm::Avx512Tile::NR, 0});
 #endif
     for (const Shape& tile : tiles) {
         for (int dm : {-1, 0, 1})
@@ -64,7 +65,12 @@ std::vector<Shape> blockEdges() {
         for (int depth : {KC - 1, KC, KC + 1, 2 * KC - 1, 2 * KC + 1, 3 * KC + 5})
             shapes.push_back({tile.m, tile.n + 1, depth});
     }
-    for (int rows : {MC - 1, MC, MC + 1, 2 * MC + 1}) shapes.push_back({rows, 17, 13});
+    std::vector<int> rowBlocks = {MC};
+#if defined(__x86_64__)
+    rowBlocks.push_back(CPU::gemm::RowBlock<CPU::gemm::Avx512Tile>::value);
+#endif
+    for (int rowBlock : rowBlocks)
+        for (int rows : {rowBlock - 1, rowBlock, rowBlock + 1, 2 * rowBlock + 1}) shapes.push_back({rows, 17, 13});
     for (int cols : {NC - 1, NC, NC + 1, 2 * NC + 1}) shapes.push_back({3, cols, 4});
     const Shape others[] = {{11, 33, 1},  {12, 32, 2},    {31, 37, 41},  {97, 101, 103}, {700, 20, 9},
                             {3, 700, 40}, {1, 1000, 300}, {300, 1, 300}, {64, 64, 64},   {100, 100, 300}};
@@ -80,13 +86,14 @@ std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_
 }
 
 // A kernel forced by the test, or the size-dispatched product that dot calls.
-enum class Path : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, DISPATCH = 3 };
+enum class Path : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3, DISPATCH = 4 };
 
 const char* pathName(Path path) {
     switch (path) {
     case Path::PORTABLE: return "Portable";
     case Path::AVX2: return "Avx2";
     case Path::AVX2_NARROW: return "Avx2Narrow";
+    case Path::AVX512: return "Avx512";
     case Path::DISPATCH: return "Dispatch";
     }
     return "Unknown";
@@ -97,6 +104,7 @@ Kernel kernelOf(Path path) {
     switch (path) {
     case Path::AVX2: return Kernel::AVX2;
     case Path::AVX2_NARROW: return Kernel::AVX2_NARROW;
+    case Path::AVX512: return Kernel::AVX512;
     default: return Kernel::PORTABLE;
     }
 }
@@ -155,7 +163,8 @@ class GemmPath : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         if (GetParam() != Path::DISPATCH && !CPU::gemm::hasKernel(kernelOf(GetParam())))
-            GTEST_SKIP() << "no AVX2 on this CPU";
+            GTEST_SKIP() << (GetParam() == Path::AVX512 ? "no AVX-512F on this CPU (or the OS does not save zmm)"
+                                                        : "no AVX2 on this CPU");
     }
 };
 
@@ -482,25 +491,30 @@ TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
                 }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::AVX2_NARROW, Path::DISPATCH),
+INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::AVX2_NARROW, Path::AVX512,
+                                                           Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
-// The portable kernel runs everywhere; AVX2 exactly where the CPU has it, and fails loudly elsewhere.
+// The portable kernel runs everywhere; AVX2 and AVX-512 exactly where the CPU has them, and fail
+// loudly elsewhere.
 TEST(GemmKernel, AvailabilityFollowsTheCpu) {
     EXPECT_TRUE(CPU::gemm::hasKernel(Kernel::PORTABLE));
 #if defined(__x86_64__)
     EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2));
     EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
+    EXPECT_EQ(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2"), CPU::gemm::hasKernel(Kernel::AVX512));
 #else
+    EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX512));
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2));
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
 #endif
     float c = 1.0f;
     const float one = 1.0f;
-    if (!CPU::gemm::hasKernel(Kernel::AVX2)) {
-        EXPECT_THROW(CPU::gemm::productWith(Kernel::AVX2, 1, &one, &one, nullptr, &c, 1, 1, 1, false),
-                     std::runtime_error);
-    }
+    for (Kernel kernel : {Kernel::AVX2, Kernel::AVX512})
+        if (!CPU::gemm::hasKernel(kernel)) {
+            EXPECT_THROW(CPU::gemm::productWith(kernel, 1, &one, &one, nullptr, &c, 1, 1, 1, false),
+                         std::runtime_error);
+        }
     EXPECT_FALSE(CPU::gemm::hasKernel(static_cast<Kernel>(7)));
     EXPECT_THROW(CPU::gemm::productWith(static_cast<Kernel>(7), 1, &one, &one, nullptr, &c, 1, 1, 1, false),
                  std::invalid_argument);
@@ -564,11 +578,13 @@ TEST(GemmDot, ProductIsRoundedBeforeTheAdd) {
 // What every plan must do, checked on the plan alone: its steps cover the product exactly, each
 // element's depth blocks in ascending order, within the configured block sizes, the packs inside
 // their buffers, and each step's units cover its block once.
-void checkPlan(const Shape& s, int threads, int mr, int nr) {
+void checkPlan(const Shape& s, int threads, int mr, int nr, int mc) {
     using namespace CPU::gemm;
     SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) + " on " +
-                 std::to_string(threads) + " threads, tile " + std::to_string(mr) + "x" + std::to_string(nr));
-    const Plan plan = makePlan(s.m, s.n, s.k, threads, mr, nr);
+                 std::to_string(threads) + " threads, tile " + std::to_string(mr) + "x" + std::to_string(nr) +
+                 ", row block " + std::to_string(mc));
+    const int groupRows = groupBlocksMax * mc;
+    const Plan plan = makePlan(s.m, s.n, s.k, threads, mr, nr, 0, mc);
     const bool alone = threads == 1;
     EXPECT_EQ(alone ? NC : NCShared, plan.colBlock);
     EXPECT_EQ(alone, plan.packAInUnit);
@@ -578,7 +594,7 @@ void checkPlan(const Shape& s, int threads, int mr, int nr) {
     EXPECT_LE(plan.depthStep, KC);
     EXPECT_EQ(0, plan.depthStep % 8);
     EXPECT_EQ((s.n + plan.colBlock - 1) / plan.colBlock, plan.colBlocks);
-    EXPECT_EQ(alone ? 1 : (s.m + groupRowsMax - 1) / groupRowsMax, plan.rowGroups);
+    EXPECT_EQ(alone ? 1 : (s.m + groupRows - 1) / groupRows, plan.rowGroups);
 
     // Per element: the depth covered so far, which each next depth block must continue.
     std::vector<int> reached(static_cast<size_t>(s.m) * static_cast<size_t>(s.n), 0);
@@ -594,9 +610,9 @@ void checkPlan(const Shape& s, int threads, int mr, int nr) {
         ASSERT_GT(t.rows, 0);
         ASSERT_GT(t.depth, 0);
         EXPECT_LE(t.cols, plan.colBlock);
-        EXPECT_EQ(0, t.row0 % MC) << "row groups are whole row blocks";
+        EXPECT_EQ(0, t.row0 % mc) << "row groups are whole row blocks";
         if (!alone) {
-            EXPECT_LE(t.rows, groupRowsMax);
+            EXPECT_LE(t.rows, groupRows);
         }
         EXPECT_LE(t.depth, KC);
         EXPECT_EQ(t.p0 == 0, t.first);
@@ -620,12 +636,12 @@ void checkPlan(const Shape& s, int threads, int mr, int nr) {
         }
         EXPECT_EQ(t.cols, next);
         // A's row blocks: by the packs when the threads share them, else by each unit.
-        EXPECT_EQ(t.packsB + (plan.packAInUnit ? 0 : (t.rows + MC - 1) / MC), t.packs);
+        EXPECT_EQ(t.packsB + (plan.packAInUnit ? 0 : (t.rows + mc - 1) / mc), t.packs);
         next = 0;
         for (int j = t.packsB; j < t.packs; ++j) {
-            const Span rows = Plan::packRows(t, j);
+            const Span rows = plan.packRows(t, j);
             EXPECT_EQ(next, rows.begin);
-            EXPECT_LE(rows.end - rows.begin, MC);
+            EXPECT_LE(rows.end - rows.begin, mc);
             next = rows.end;
             EXPECT_LE(packedFloats(rows.end, mr, t.depth), plan.floatsA);
         }
@@ -636,15 +652,15 @@ void checkPlan(const Shape& s, int threads, int mr, int nr) {
         if (alone) {
             EXPECT_EQ(1, t.ranges);
         }
-        EXPECT_EQ((t.rows + MC - 1) / MC * t.ranges, t.units);
+        EXPECT_EQ((t.rows + mc - 1) / mc * t.ranges, t.units);
         for (int u = 0; u < t.units; ++u) {
             const Unit w = plan.unit(t, u);
             ASSERT_LT(w.rows.begin, w.rows.end);
             ASSERT_LT(w.cols.begin, w.cols.end);
             ASSERT_LE(w.rows.end, t.rows);
             ASSERT_LE(w.cols.end, t.cols);
-            EXPECT_EQ(0, w.rows.begin % MC);
-            EXPECT_LE(w.rows.end - w.rows.begin, MC);
+            EXPECT_EQ(0, w.rows.begin % mc);
+            EXPECT_LE(w.rows.end - w.rows.begin, mc);
             EXPECT_EQ(0, w.cols.begin % nr) << "ranges are whole tiles";
             if (t.ranges > 1) {
                 EXPECT_GE((w.cols.end - w.cols.begin + nr - 1) / nr, rangeTilesMin);
@@ -670,6 +686,7 @@ TEST(GemmPlan, CoversTheProductWithinTheBlockSizes) {
     std::vector<Shape> shapes = {{1, 1, 1}, {5, 3, 7}, {13, 37, 9}, {32, 128, 784}, {128, 784, 32}};
     for (int d : {-1, 0, 1}) {
         shapes.push_back({MC + d, 37, 9});
+        shapes.push_back({64 + d, 37, 9});
         shapes.push_back({groupRowsMax + d, 37, 9});
         shapes.push_back({13, NC + d, 9});
         shapes.push_back({13, NCShared + d, 9});
@@ -681,10 +698,11 @@ TEST(GemmPlan, CoversTheProductWithinTheBlockSizes) {
     shapes.push_back({2 * groupRowsMax + MC + 1, 3, 3 * KC + 5});
     shapes.push_back({7, 2 * NCShared + 1, KC + 1});
     shapes.push_back({3 * MC + 5, 8 * 16 * rangeTilesMin + 3, 20});  // several ranges per row block
-    const Shape tiles[] = {{PortableKernel::MR, PortableKernel::NR, 0}, {6, 16, 0}};
+    // Tiles with their row blocks (the AVX-512 kernel's own, a multiple of its rows).
+    const Shape tiles[] = {{PortableKernel::MR, PortableKernel::NR, MC}, {6, 16, MC}, {16, 16, 64}, {8, 32, 64}};
     for (const Shape& tile : tiles)
         for (const Shape& s : shapes)
-            for (int threads : {1, 2, 3, 15}) checkPlan(s, threads, tile.m, tile.n);
+            for (int threads : {1, 2, 3, 15}) checkPlan(s, threads, tile.m, tile.n, tile.k);
 }
 
 }  // namespace

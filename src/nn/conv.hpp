@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -273,13 +274,14 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t rows = static_cast<size_t>(batch) * positions, perSample = filters * positions;
     // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
-    // the columns q (whole tiles of six rows), and for each sample in order pads the channels those
+    // the columns q (whole tiles of the kernel's rows), and for each sample in order pads the channels those
     // columns read and continues their sums by that sample's rows, so each sum runs over (s, oh, ow)
     // ascending from +0 whoever computes it.
     // Each sample's deltaT (OH*OW x F) is packed for the kernel first, once, so that no thread packs it
     // again: panels of `width` filters, the last padded with zeros.
     const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
     const int width = CPU::gemm::gatheredPanelWidth(kernel);
+    if (width != 8 && width != 16 && width != 32) throw std::logic_error("Unexpected kernel panel width");
     const size_t packedSize = CPU::gemm::gatheredPanelsSize(kernel, g.out.channels, static_cast<int>(positions));
     float* packed = s.packedDelta.get(static_cast<size_t>(batch) * packedSize);
     forSamples(batch, static_cast<std::int64_t>(static_cast<size_t>(batch) * perSample), [&](int s0, int n) {
@@ -307,7 +309,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
                                                  static_cast<int>(positions), true);
             }
         },
-        6, 1);
+        CPU::gemm::gatheredTileRows(kernel), 1);
     transpose(gradientT, ConvScratch::sized(s.weightGradient, filters * patch), static_cast<int>(patch),
               g.out.channels);
     // From the packed panels, where a row holds a panel's filters at one (s, oh, ow): a panel's sums
@@ -320,10 +322,11 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
             const float* from = packed + first * positions;
             float* to = biasGradient + first;
             const size_t count = std::min(filters - first, static_cast<size_t>(width));
-            if (width == 16)
-                detail::panelSums<16>(from, packedSize, positions, batch, to, count);
-            else
-                detail::panelSums<8>(from, packedSize, positions, batch, to, count);
+            switch (width) {
+            case 32: detail::panelSums<32>(from, packedSize, positions, batch, to, count); break;
+            case 16: detail::panelSums<16>(from, packedSize, positions, batch, to, count); break;
+            default: detail::panelSums<8>(from, packedSize, positions, batch, to, count); break;
+            }
         }
     });
     if (!dX) return;

@@ -4,7 +4,8 @@
 # With NNCORE_FLAGS_NO_FUSED=1 the binary must also hold no fused multiply-add (fused.sh's check, on
 # the same build rather than a second compile).
 # Usage: cell.sh COMPILER SOURCE_ROOT WORK_DIR NAME REFERENCE|- FLAGS...
-# Exit 77 (skipped) when the compiler is not installed or the reference build left no output.
+# Exit 77 (skipped) when the compiler is not installed, the reference build left no output, or the
+# flags ask for AVX-512 on a processor without it.
 set -euo pipefail
 compiler=$1 root=$2 work=$3 name=$4 reference=$5
 shift 5
@@ -13,6 +14,13 @@ if ! command -v "$compiler" >/dev/null; then
   echo "$compiler not installed: skipped (scripts/test.sh installs GCC, clang 14 and clang 15)"
   exit 77
 fi
+# A build for AVX-512 runs only where the processor has it.
+for flag in "$@"; do
+  if [[ $flag == -mavx512* ]] && ! grep -qw avx512f /proc/cpuinfo; then
+    echo "$flag: this processor has no AVX-512F: skipped"
+    exit 77
+  fi
+done
 mkdir -p "$work"
 binary="$work/$name"
 rm -f "$binary.txt"

@@ -137,10 +137,10 @@ void products(Source& source) {
 
 // The plain loop and every kernel behind dot (on one thread and on three) on shapes that fill whole
 // tiles and leave ragged ones, so that the portable tile is covered on CPUs where dot picks the AVX2
-// one. All give the same bits.
+// or AVX-512 one. All give the same bits.
 void kernels(Source& source) {
     using CPU::gemm::Kernel;
-    const int shapes[][3] = {{4, 8, 3}, {6, 16, 20}, {9, 21, 13}, {13, 33, 400}, {30, 3, 1}};
+    const int shapes[][3] = {{4, 8, 3}, {6, 16, 20}, {8, 32, 20}, {9, 21, 13}, {13, 33, 400}, {17, 70, 33}, {30, 3, 1}};
     struct Path {
         bool plain;
         Kernel kernel;
@@ -150,10 +150,12 @@ void kernels(Source& source) {
                           {false, Kernel::PORTABLE, 1},
                           {false, Kernel::PORTABLE, 3},
                           {false, Kernel::AVX2, 1},
-                          {false, Kernel::AVX2, 3}};
+                          {false, Kernel::AVX2, 3},
+                          {false, Kernel::AVX512, 1},
+                          {false, Kernel::AVX512, 3}};
     Digest digest;
     for (const Path& path : paths) {
-        // Without AVX2 the portable result stands in for it: the digest must not depend on the CPU.
+        // Without AVX2 or AVX-512 the portable result stands in: the digest must not depend on the CPU.
         const Kernel used = CPU::gemm::hasKernel(path.kernel) ? path.kernel : Kernel::PORTABLE;
         for (const auto& s : shapes) {
             const int m = s[0], n = s[1], k = s[2];

@@ -19,6 +19,7 @@
 
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_avx2.hpp"
+#include "math/tensor/cpu/gemm_avx512.hpp"
 #include "math/tensor/cpu/gemm_blocked.hpp"
 #include "math/tensor/cpu/gemm_portable.hpp"
 #include "math/tensor/cpu/gemm_threads.hpp"
@@ -127,7 +128,14 @@ inline void plainGathered(const float* a, const std::ptrdiff_t* rows, const std:
 }
 
 // AVX2_NARROW: the AVX2 kernel's 6 x 8 tile of 128-bit vectors (see gemm_avx2.hpp).
-enum class Kernel : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2 };
+enum class Kernel : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3 };
+
+#if defined(__x86_64__)
+// 8 x 32: measured on Zen 5, one thread, paired against OpenBLAS's AVX-512 kernel, 2-5% faster than
+// 16 x 16 at 512 to 4096 x 256 x 256 and on the training step's products, and 8-10% faster than
+// 8 x 48 at 4096 x 256 x 256.
+using Avx512Tile = Avx512Kernel<8, 2>;
+#endif
 
 // Whether this build and this CPU can run the kernel.
 inline bool hasKernel(Kernel kernel) {
@@ -139,6 +147,16 @@ inline bool hasKernel(Kernel kernel) {
     {
         static const bool avx2 = __builtin_cpu_supports("avx2");
         return avx2;
+    }
+#else
+        return false;
+#endif
+    case Kernel::AVX512:
+#if defined(__x86_64__)
+    {
+        // The check covers the OS too: it reads whether the OS saves the zmm registers (XCR0).
+        static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+        return avx512;
     }
 #else
         return false;
@@ -162,6 +180,11 @@ auto withKernel(Kernel kernel, const F& f) -> decltype(f(PortableKernel{})) {
         if (hasKernel(Kernel::AVX2_NARROW)) return f(Avx2NarrowKernel{});
 #endif
         throw std::runtime_error("AVX2 kernel not available on this CPU");
+    case Kernel::AVX512:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX512)) return f(Avx512Tile{});
+#endif
+        throw std::runtime_error("AVX-512 kernel not available on this CPU");
     }
     throw std::invalid_argument("Unknown kernel");
 }
@@ -224,6 +247,14 @@ inline int gatheredPanelWidth(Kernel kernel) {
     });
 }
 
+// And the rows of one of its tiles.
+inline int gatheredTileRows(Kernel kernel) {
+    return withKernel(kernel, [](auto kind) {
+        using K = decltype(kind);
+        return K::MR;
+    });
+}
+
 inline void packGatheredWith(Kernel kernel, const float* b, int n, int k, bool transpose, float* panels) {
     withKernel(kernel, [&](auto kind) {
         using K = decltype(kind);
@@ -243,6 +274,7 @@ inline void productGatheredPacked(Kernel kernel, const float* a, const std::ptrd
 // The kernel the products run on: the fastest this CPU has (what a caller packs for). AMD's Zen and
 // Zen+ split every 256-bit operation into two 128-bit halves; there the narrow tile runs faster.
 inline Kernel fastestKernel() {
+    if (hasKernel(Kernel::AVX512)) return Kernel::AVX512;
     if (!hasKernel(Kernel::AVX2)) return Kernel::PORTABLE;
 #if defined(__x86_64__)
     static const bool halves = __builtin_cpu_is("znver1");
@@ -257,6 +289,7 @@ inline const char* kernelName(Kernel kernel) {
     case Kernel::PORTABLE: return "portable 4x8";
     case Kernel::AVX2: return "avx2 6x16";
     case Kernel::AVX2_NARROW: return "avx2 6x8 (128-bit vectors)";
+    case Kernel::AVX512: return "avx512 8x32";
     }
     return "unknown";
 }

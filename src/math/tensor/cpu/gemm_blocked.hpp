@@ -214,7 +214,7 @@ inline void runPlan(const Plan& plan, const float* a, const float* b, const floa
                 K::packB(b, plan.n, plan.k, transpose, t.col0 + cols.begin, cols.end - cols.begin, t.p0, t.depth,
                          panelsB + static_cast<size_t>(cols.begin) * depth);
             } else {
-                const Span rows = Plan::packRows(t, j);
+                const Span rows = plan.packRows(t, j);
                 K::packA(a, plan.k, t.row0 + rows.begin, rows.end - rows.begin, t.p0, t.depth,
                          panelsA + static_cast<size_t>(rows.begin) * depth);
             }

@@ -80,12 +80,12 @@ __attribute__((target("avx2"))) inline void packA6(const float* a, int k, int ro
                         out + static_cast<size_t>(full) * static_cast<size_t>(depth));
 }
 
-// packB for NR = 8 or 16: b transposed goes through one transpose per eight columns and eight
+// packB for NR a multiple of 8: b transposed goes through one transpose per eight columns and eight
 // depths, b as stored is copied a panel's row at a time. out must be 32-byte aligned.
 template <int NR>
 __attribute__((target("avx2"))) inline void packBPanels(const float* b, int n, int k, bool transpose, int col0,
                                                         int cols, int p0, int depth, float* out) {
-    static_assert(NR == 8 || NR == 16, "panels of one or two vectors");
+    static_assert(NR % 8 == 0, "panels of whole 8-float vectors");
     const int full = cols / NR * NR;
     if (transpose) {
         const size_t ldb = static_cast<size_t>(k);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace CPU {
 namespace gemm {
@@ -32,7 +33,8 @@ constexpr int NCShared = 2048;
 // KC): a taller A goes through in several row groups, each packing B's panels again, one pass over B
 // for thousands of flops per element of it. One thread packs each row block just before its tiles,
 // so its A never needs grouping.
-constexpr int groupRowsMax = 30 * MC;
+constexpr int groupBlocksMax = 30;
+constexpr int groupRowsMax = groupBlocksMax * MC;
 
 // Panels of B packed as one claim (64 columns, 256 KiB at KC); rows of A packed as one claim are a
 // row block.
@@ -94,6 +96,7 @@ struct Unit {
 struct Plan {
     int m = 0, n = 0, k = 0;
     int mr = 1, nr = 1;
+    int mc = MC;            // rows of a row block: MC, or the kernel's own multiple of its MR
     int threads = 1;
     int depthStep = 0;      // KC cut evenly, a multiple of 8; with segments, a multiple of the segment
     int segment = 0;        // 0, or the depth of the segments whose sums are folded (productFolded)
@@ -122,7 +125,7 @@ struct Plan {
         t.first = d == 0 && !continues;
         t.last = d + 1 == depthBlocks;
         t.colTiles = (t.cols + nr - 1) / nr;
-        const int blocks = (t.rows + MC - 1) / MC;
+        const int blocks = (t.rows + mc - 1) / mc;
         t.packsB = (t.colTiles + panelsPerPack - 1) / panelsPerPack;
         t.packs = t.packsB + (packAInUnit ? 0 : blocks);
         t.ranges = packAInUnit ? 1 : colRanges(t.colTiles, blocks);
@@ -137,21 +140,21 @@ struct Plan {
     }
 
     // The rows of A of pack j >= step.packsB, relative to row0.
-    static Span packRows(const Step& t, int j) {
-        const int a0 = (j - t.packsB) * MC;
-        return {a0, std::min(t.rows, a0 + MC)};
+    Span packRows(const Step& t, int j) const {
+        const int a0 = (j - t.packsB) * mc;
+        return {a0, std::min(t.rows, a0 + mc)};
     }
 
     Unit unit(const Step& t, int u) const {
-        const int r0 = u / t.ranges * MC;
+        const int r0 = u / t.ranges * mc;
         const int range = u % t.ranges;
-        return {{r0, std::min(t.rows, r0 + MC)},
+        return {{r0, std::min(t.rows, r0 + mc)},
                 {share(t.colTiles, t.ranges, range) * nr, std::min(t.cols, share(t.colTiles, t.ranges, range + 1) * nr)}};
     }
 
 private:
     // Row groups of whole row blocks, as even as that allows.
-    int groupStart(int g) const { return std::min(m, share(rowBlocks, rowGroups, g) * MC); }
+    int groupStart(int g) const { return std::min(m, share(rowBlocks, rowGroups, g) * mc); }
 
     int colRanges(int colTiles, int blocks) const {
         const int wanted = (unitsPerThread * threads + blocks - 1) / blocks;
@@ -164,8 +167,9 @@ private:
 // just before its tiles (while it sits in L2), one buffer of each.
 // With segment > 0 every depth block holds whole segments (the last one may be shorter), so that a
 // tile folds each segment's sum on its own.
-inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segment = 0) {
+inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segment = 0, int mc = MC) {
     Plan p;
+    p.mc = mc;
     p.m = m;
     p.n = n;
     p.k = k;
@@ -182,8 +186,8 @@ inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segme
     const bool alone = threads == 1;
     p.colBlock = alone ? NC : NCShared;
     p.colBlocks = (n + p.colBlock - 1) / p.colBlock;
-    p.rowBlocks = (m + MC - 1) / MC;
-    p.rowGroups = alone ? 1 : (m + groupRowsMax - 1) / groupRowsMax;
+    p.rowBlocks = (m + mc - 1) / mc;
+    p.rowGroups = alone ? 1 : (m + groupBlocksMax * mc - 1) / (groupBlocksMax * mc);
     p.packAInUnit = alone;
     p.directA = alone && (std::min(p.colBlock, n) + nr - 1) / nr <= directTilesMax;
     p.buffers = alone ? 1 : 2;
@@ -191,13 +195,23 @@ inline Plan makePlan(int m, int n, int k, int threads, int mr, int nr, int segme
     p.floatsB = packedFloats(std::min(p.colBlock, n), nr, depthMax);
     int groupRows = 0;
     for (int g = 0; g < p.rowGroups; ++g) groupRows = std::max(groupRows, p.step(g * p.depthBlocks).rows);
-    p.floatsA = packedFloats(alone ? std::min(MC, m) : groupRows, mr, depthMax);
+    p.floatsA = packedFloats(alone ? std::min(mc, m) : groupRows, mr, depthMax);
     return p;
 }
 
+// The row block of a kernel: its own MC where it has one (a multiple of its MR), else MC.
+template <class K, class = void>
+struct RowBlock {
+    static constexpr int value = MC;
+};
+template <class K>
+struct RowBlock<K, std::void_t<decltype(K::MC)>> {
+    static constexpr int value = K::MC;
+};
+
 template <class K>
 inline Plan makePlan(int m, int n, int k, int threads, int segment = 0) {
-    return makePlan(m, n, k, threads, K::MR, K::NR, segment);
+    return makePlan(m, n, k, threads, K::MR, K::NR, segment, RowBlock<K>::value);
 }
 
 }  // namespace gemm

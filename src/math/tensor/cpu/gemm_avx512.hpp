@@ -1,0 +1,249 @@
+// The AVX-512 micro-kernel: MR rows by NR = 16 V columns of zmm vectors, separate multiply and add.
+// With 32 vector registers the tile's accumulators, B's vectors and the products all stay in
+// registers, so it is written with intrinsics and one barrier per product instead of assembly.
+// Partial tiles load and store c through masks: no local copy, no padding of c.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm_pack.hpp"
+#include "math/tensor/cpu/gemm_pack_avx2.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+// The product in any of the 32 zmm registers ("x" would hold it to the first 16).
+#define NNCORE_ZMM_OPAQUE(value) __asm__("" : "+v"(value))
+
+NNCORE_EXACT_BEGIN
+
+namespace CPU {
+namespace gemm {
+namespace avx512 {
+
+// packA for MR a multiple of 8: each group of eight rows goes through 8 x 8 transposes, a partial
+// last panel and the depth tail plainly.
+template <int MR>
+__attribute__((target("avx2"))) inline void packARows(const float* a, int k, int row0, int rows, int p0, int depth,
+                                                      float* out) {
+    static_assert(MR % 8 == 0, "whole groups of eight rows");
+    const int full = rows / MR * MR;
+    const int depth8 = depth / 8 * 8;
+    const size_t lda = static_cast<size_t>(k);
+    for (int r = 0; r < full; r += MR) {
+        float* panel = out + static_cast<size_t>(r) * static_cast<size_t>(depth);
+        for (int g = 0; g < MR; g += 8) {
+            const float* src = a + static_cast<size_t>(row0 + r + g) * lda + p0;
+            for (int p = 0; p < depth8; p += 8) {
+                __m256 v[8];
+                for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + static_cast<size_t>(i) * lda + p);
+                avx2::transpose8(v);
+                for (int q = 0; q < 8; ++q) _mm256_storeu_ps(panel + static_cast<size_t>(p + q) * MR + g, v[q]);
+            }
+            for (int i = 0; i < 8; ++i)
+                for (int p = depth8; p < depth; ++p)
+                    panel[static_cast<size_t>(p) * MR + g + i] = src[static_cast<size_t>(i) * lda + p];
+        }
+    }
+    if (full < rows)
+        gemm::packA<MR>(a, k, row0 + full, rows - full, p0, depth,
+                        out + static_cast<size_t>(full) * static_cast<size_t>(depth));
+}
+
+}  // namespace avx512
+
+// Rows x (16 Vectors) tiles. Rows of A in place or gathered go through in groups of eight, whose
+// pointers and accumulators fit the registers together; packed panels take all rows in one pass.
+template <int Rows, int Vectors>
+struct Avx512Kernel {
+    static constexpr int MR = Rows;
+    static constexpr int NR = 16 * Vectors;
+    // Rows of a row block: a multiple of MR. Measured on Zen 5, one thread, paired against OpenBLAS's
+    // AVX-512 kernel: 48, 64 and 128 within the noise (2-3%) of each other, 96 about 2% slower.
+    static constexpr int MC = 64;
+    static_assert(Rows % 8 == 0 && Rows * Vectors <= 24, "groups of eight rows; accumulators, B and products in 32 registers");
+
+    static void packA(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
+        avx512::packARows<MR>(a, k, row0, rows, p0, depth, out);
+    }
+    static void packB(const float* b, int n, int k, bool transpose, int col0, int cols, int p0, int depth, float* out) {
+        avx2::packBPanels<NR>(b, n, k, transpose, col0, cols, p0, depth, out);
+    }
+
+    // Continues the sums of the rows x cols tile at c over `depth` more values of p: from +0 when
+    // `first`, else from what c holds; adds bias when it is given. With `add`, sums from +0 instead
+    // and adds each sum to what c holds (a segment of a folded product). Rows past `rows` of the
+    // packed panel are zeros and are not stored.
+    __attribute__((target("avx512f"))) static void tile(int depth, const float* pa, const float* pb, float* c,
+                                                       size_t ldc, int rows, int cols, bool first, const float* bias,
+                                                       bool add = false) {
+        Acc acc;
+        const Masks masks(cols);
+        start(acc, c, ldc, rows, masks, first || add);
+        run<0, MR>(depth, [pa](int p, int i) { return pa[static_cast<size_t>(p) * MR + static_cast<size_t>(i)]; }, pb,
+                   acc);
+        finish(acc, c, ldc, rows, masks, bias, add);
+    }
+
+    // tile with A read in place: the MR rows at a, lda floats apart, from depth p = 0 on.
+    __attribute__((target("avx512f"))) static void tileDirect(int depth, const float* a, size_t lda, const float* pb,
+                                                             float* c, size_t ldc, int cols, bool first,
+                                                             const float* bias, bool add = false) {
+        Acc acc;
+        const Masks masks(cols);
+        start(acc, c, ldc, MR, masks, first || add);
+        directGroups(depth, a, lda, pb, acc);
+        finish(acc, c, ldc, MR, masks, bias, add);
+    }
+
+    // tile with A gathered: row i of depth p at rowsA[i][depths[p]], MR row pointers (a partial tile
+    // repeats rows; only `rows` of them are stored).
+    __attribute__((target("avx512f"))) static void tileGathered(int depth, const float* const* rowsA,
+                                                               const std::ptrdiff_t* depths, const float* pb, float* c,
+                                                               size_t ldc, int rows, int cols, bool first,
+                                                               const float* bias) {
+        Acc acc;
+        const Masks masks(cols);
+        start(acc, c, ldc, rows, masks, first);
+        gatheredGroups(depth, rowsA, depths, pb, acc);
+        finish(acc, c, ldc, rows, masks, bias, false);
+    }
+
+    // The tile's sums over `depth` values of p cut into segments of `segment`, each summed from +0 and
+    // added to what c holds, or stored on the first segment when `first`.
+    static void tileFolded(int depth, int segment, const float* pa, const float* pb, float* c, size_t ldc, int rows,
+                           int cols, bool first) {
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
+                 pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, rows, cols, store, nullptr, !store);
+        }
+    }
+
+    // tileFolded with A read in place.
+    static void tileDirectFolded(int depth, int segment, const float* a, size_t lda, const float* pb, float* c,
+                                 size_t ldc, int cols, bool first) {
+        for (int s0 = 0; s0 < depth; s0 += segment) {
+            const bool store = first && s0 == 0;
+            tileDirect(std::min(segment, depth - s0), a + s0, lda,
+                       pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, cols, store, nullptr, !store);
+        }
+    }
+
+private:
+    // acc[V i + v] holds row i, columns 16 v .. 16 v + 15.
+    struct Acc {
+        __m512 v[MR * Vectors];
+    };
+    // The columns of each vector that the tile holds.
+    struct Masks {
+        __mmask16 m[Vectors];
+        explicit Masks(int cols) {
+            for (int v = 0; v < Vectors; ++v) {
+                const int n = std::max(0, std::min(16, cols - 16 * v));
+                m[v] = static_cast<__mmask16>((1u << n) - 1u);
+            }
+        }
+    };
+
+    // The groups of eight rows from G on, A in place: row i at a + i lda.
+    template <int G = 0>
+    __attribute__((target("avx512f"), always_inline)) static inline void directGroups(int depth, const float* a,
+                                                                                     size_t lda, const float* pb,
+                                                                                     Acc& acc) {
+        if constexpr (G < MR) {
+            const float* rowsA = a + static_cast<size_t>(G) * lda;
+            run<G, 8>(
+                depth,
+                [rowsA, lda](int p, int i) { return rowsA[static_cast<size_t>(i - G) * lda + static_cast<size_t>(p)]; },
+                pb, acc);
+            directGroups<G + 8>(depth, a, lda, pb, acc);
+        }
+    }
+
+    // And A gathered: row i at rowsA[i][depths[p]].
+    template <int G = 0>
+    __attribute__((target("avx512f"), always_inline)) static inline void gatheredGroups(int depth,
+                                                                                       const float* const* rowsA,
+                                                                                       const std::ptrdiff_t* depths,
+                                                                                       const float* pb, Acc& acc) {
+        if constexpr (G < MR) {
+            const float* const* groupRows = rowsA + G;
+            run<G, 8>(depth, [groupRows, depths](int p, int i) { return groupRows[i - G][depths[p]]; }, pb, acc);
+            gatheredGroups<G + 8>(depth, rowsA, depths, pb, acc);
+        }
+    }
+
+    // Rows I0 .. I0 + N - 1 of the sums over `depth` values of p, A's value of row i at depth p being
+    // aAt(p, i): s = s + a * b for p ascending, each product rounded before the add.
+    template <int I0, int N, class AAt>
+    __attribute__((target("avx512f"), always_inline)) static inline void run(int depth, const AAt& aAt,
+                                                                            const float* pb, Acc& acc) {
+        for (int p = 0; p < depth; ++p) {
+            const float* row = pb + static_cast<size_t>(p) * NR;
+            __m512 b[Vectors];
+#pragma GCC unroll 4
+            for (int v = 0; v < Vectors; ++v) b[v] = _mm512_loadu_ps(row + 16 * v);
+#pragma GCC unroll 24
+            for (int i = I0; i < I0 + N; ++i) {
+                const __m512 left = _mm512_set1_ps(aAt(p, i));
+#pragma GCC unroll 4
+                for (int v = 0; v < Vectors; ++v) {
+                    __m512 product = _mm512_mul_ps(left, b[v]);
+                    NNCORE_ZMM_OPAQUE(product);
+                    acc.v[i * Vectors + v] = _mm512_add_ps(acc.v[i * Vectors + v], product);
+                }
+            }
+        }
+    }
+
+    // acc from +0 when `fromZero`, else from the tile at c.
+    __attribute__((target("avx512f"), always_inline)) static inline void start(Acc& acc, const float* c, size_t ldc,
+                                                                              int rows, const Masks& masks,
+                                                                              bool fromZero) {
+#pragma GCC unroll 24
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+            for (int v = 0; v < Vectors; ++v)
+                acc.v[i * Vectors + v] =
+                    fromZero || i >= rows
+                        ? _mm512_setzero_ps()
+                        : _mm512_maskz_loadu_ps(masks.m[v], c + static_cast<size_t>(i) * ldc + static_cast<size_t>(16 * v));
+    }
+
+    // acc plus the bias when given, then what c holds plus acc with `add`, stored to the tile's rows.
+    __attribute__((target("avx512f"), always_inline)) static inline void finish(Acc& acc, float* c, size_t ldc,
+                                                                               int rows, const Masks& masks,
+                                                                               const float* bias, bool add) {
+        if (bias) {
+#pragma GCC unroll 4
+            for (int v = 0; v < Vectors; ++v) {
+                const __m512 b = _mm512_maskz_loadu_ps(masks.m[v], bias + 16 * v);
+#pragma GCC unroll 24
+                for (int i = 0; i < MR; ++i) acc.v[i * Vectors + v] = _mm512_add_ps(acc.v[i * Vectors + v], b);
+            }
+        }
+#pragma GCC unroll 24
+        for (int i = 0; i < MR; ++i) {
+            if (i >= rows) break;
+#pragma GCC unroll 4
+            for (int v = 0; v < Vectors; ++v) {
+                float* out = c + static_cast<size_t>(i) * ldc + static_cast<size_t>(16 * v);
+                __m512 sum = acc.v[i * Vectors + v];
+                if (add) sum = _mm512_add_ps(_mm512_maskz_loadu_ps(masks.m[v], out), sum);
+                _mm512_mask_storeu_ps(out, masks.m[v], sum);
+            }
+        }
+    }
+};
+
+}  // namespace gemm
+}  // namespace CPU
+
+NNCORE_EXACT_END
+
+#undef NNCORE_ZMM_OPAQUE
+
+#endif
