@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -268,6 +269,36 @@ benchmark::internal::Benchmark* add(const std::string& group, const std::string&
     return b->MinTime(minTime)->Unit(seconds > 1e-3 ? benchmark::kMillisecond : benchmark::kMicrosecond);
 }
 
+// OpenBLAS's result against a double-precision sum, on a ragged shape in both forms and on one thread
+// and several: a core chosen by OPENBLAS_CORETYPE that the processor cannot run right must not be
+// benchmarked. Returns the largest error relative to the sum of the products' magnitudes.
+double checkOpenBlas() {
+    double worst = 0.0;
+    const Shape s{131, 517, 263};
+    for (int threads : {1, 4})
+        for (bool transpose : {false, true}) {
+            Operands o(s, transpose);
+            openblas_set_num_threads(threads);
+            o.openBlas();
+            for (int i = 0; i < s.m; ++i)
+                for (int j = 0; j < s.n; ++j) {
+                    double sum = 0.0, magnitude = 0.0;
+                    for (int p = 0; p < s.k; ++p) {
+                        const double x = o.av[static_cast<size_t>(i) * s.k + p];
+                        const double y = transpose ? o.bv[static_cast<size_t>(j) * s.k + p]
+                                                   : o.bv[static_cast<size_t>(p) * s.n + j];
+                        sum += x * y;
+                        magnitude += std::fabs(x * y);
+                    }
+                    const double error = std::fabs(o.c[static_cast<size_t>(i) * s.n + j] - sum) / std::max(magnitude, 1e-30);
+                    worst = std::max(worst, error);
+                }
+        }
+    openblas_set_num_threads(1);
+    quiet(true);
+    return worst;
+}
+
 void registerAll() {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // One thread: the sizes of the plot, the training step's two products, against OpenBLAS and the
@@ -332,6 +363,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
+    // Single precision over 263 terms: a few ulps of the magnitudes' sum at most.
+    const double error = checkOpenBlas();
+    if (!(error < 1e-5)) {
+        std::fprintf(stderr, "OpenBLAS (core %s) gives wrong products: relative error %g\n", openblas_get_corename(),
+                     error);
+        return 1;
+    }
+    std::fprintf(stderr, "OpenBLAS core %s: results checked against a double-precision sum (relative error %.2g)\n",
+                 openblas_get_corename(), error);
     benchmark::AddCustomContext("openblas_core", openblas_get_corename());
     benchmark::AddCustomContext("project_kernel", CPU::gemm::kernelName(CPU::gemm::fastestKernel()));
     registerAll();

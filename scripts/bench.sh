@@ -9,5 +9,9 @@ shift || true
 "$root/scripts/setup.sh" bench plot
 configure "$dir" -DNNCORE_BUILD_BENCH=ON
 cmake --build "$dir" -j "$jobs" --target nncore_bench
+# OpenBLAS's best kernel here; the benchmark checks its results and prints the core that ran.
+core=$(best_openblas_core)
+if [ -n "$core" ]; then export OPENBLAS_CORETYPE=$core; else unset OPENBLAS_CORETYPE; fi
+echo "OPENBLAS_CORETYPE=${OPENBLAS_CORETYPE:-(unset: OpenBLAS chooses)}"
 "$dir/bench/nncore_bench" --benchmark_out="$dir/bench.json" --benchmark_out_format=json "$@"
 "$root/scripts/bench_report.sh" "$dir/bench.json" "$dir/bench.png"

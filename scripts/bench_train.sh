@@ -6,7 +6,7 @@
 # batch 32. A third, the convolutional one: conv 5x5x16 (padding 2) RELU, max pool 2x2, conv 5x5x32
 # RELU, max pool 2x2, 128 RELU, 10 linear, cross-entropy, Adam 0.001, batch 32.
 # Usage: scripts/bench_train.sh [data-dir]        Environment: RUNS, THREADS (default 1), PYTHON,
-#   CASES (mse, cross-entropy, conv, comma separated; all three by default).
+#   CASES (mse, cross-entropy, conv, comma separated; all three by default), TORCH_OPENBLAS_CORE.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 data=${1:-/usr/share/datasets/fashion-mnist}
@@ -15,10 +15,24 @@ threads=${THREADS:-1}
 cases=${CASES:-mse,cross-entropy,conv}
 # PyTorch's OpenMP and OpenBLAS pools size themselves from these when they load.
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
+# PyTorch's OpenBLAS on its best core here (TORCH_OPENBLAS_CORE names another, "unset" leaves the
+# choice to OpenBLAS), printed with the results.
+torch_core=${TORCH_OPENBLAS_CORE:-$(best_openblas_core)}
+if [ "$torch_core" = unset ]; then torch_core=""; fi
+echo "pytorch's OPENBLAS_CORETYPE: ${torch_core:-(unset: OpenBLAS chooses)}"
 "$root/scripts/setup.sh" build python3-torch python3-numpy dataset-fashion-mnist
 "$root/scripts/build.sh" "$root/build" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The command with PyTorch's OpenBLAS core set (or unset).
+torch_env() {
+  if [ -n "$torch_core" ]; then
+    OPENBLAS_CORETYPE=$torch_core "$@"
+  else
+    env -u OPENBLAS_CORETYPE "$@"
+  fi
+}
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -39,7 +53,7 @@ bench_case() {
     "$root/build/fashion" --data "$data" --epochs 1 "${mine[@]}" --batch 32 --threads "$threads" \
       --seed "$run" --log "$work/log.csv" >/dev/null
     ours+=("$(tail -n 1 "$work/log.csv" | cut -d, -f5)")
-    theirs+=("$("$python" "$root/bench/train_torch.py" --data "$data" "${torch[@]}" --batch 32 \
+    theirs+=("$(torch_env "$python" "$root/bench/train_torch.py" --data "$data" "${torch[@]}" --batch 32 \
       --threads "$threads" --seed "$run")")
     echo "$name run $run: fashion ${ours[-1]} s  pytorch ${theirs[-1]} s" >&2
   done

@@ -23,3 +23,22 @@ sanitizer_options() {
 }
 
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
+
+# The most capable core OpenBLAS offers for this processor, for the benchmarks only (tests and CI keep
+# OPENBLAS_CORETYPE as the environment sets it): SkylakeX, its AVX-512 kernels, where AVX-512F, BW,
+# DQ and VL are all present; else Haswell, its AVX2 kernels, where AVX2 and FMA are; else OpenBLAS's
+# own choice. OPENBLAS_BENCH_CORETYPE names another.
+best_openblas_core() {
+  if [ -n "${OPENBLAS_BENCH_CORETYPE:-}" ]; then
+    echo "$OPENBLAS_BENCH_CORETYPE"
+    return
+  fi
+  local flags
+  flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
+  has() { [[ " $flags " == *" $1 "* ]]; }
+  if has avx512f && has avx512bw && has avx512dq && has avx512vl; then
+    echo SkylakeX
+  elif has avx2 && has fma; then
+    echo Haswell
+  fi
+}

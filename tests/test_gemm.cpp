@@ -57,6 +57,7 @@ std::vector<Shape> blockEdges() {
 #if defined(__x86_64__)
     tiles.push_back({CPU::gemm::Avx2Kernel::MR, CPU::gemm::Avx2Kernel::NR, 0});
     tiles.push_back({CPU::gemm::Avx512Tile::MR, CPU::gemm::Avx512Tile::NR, 0});
+    tiles.push_back({CPU::gemm::Avx512NarrowTile::MR, CPU::gemm::Avx512NarrowTile::NR, 0});
 #endif
     for (const Shape& tile : tiles) {
         for (int dm : {-1, 0, 1})
@@ -86,7 +87,7 @@ std::string describe(const Shape& s, bool transpose, bool withBias, std::uint32_
 }
 
 // A kernel forced by the test, or the size-dispatched product that dot calls.
-enum class Path : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3, DISPATCH = 4 };
+enum class Path : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3, AVX512_NARROW = 4, DISPATCH = 5 };
 
 const char* pathName(Path path) {
     switch (path) {
@@ -94,6 +95,7 @@ const char* pathName(Path path) {
     case Path::AVX2: return "Avx2";
     case Path::AVX2_NARROW: return "Avx2Narrow";
     case Path::AVX512: return "Avx512";
+    case Path::AVX512_NARROW: return "Avx512Narrow";
     case Path::DISPATCH: return "Dispatch";
     }
     return "Unknown";
@@ -105,6 +107,7 @@ Kernel kernelOf(Path path) {
     case Path::AVX2: return Kernel::AVX2;
     case Path::AVX2_NARROW: return Kernel::AVX2_NARROW;
     case Path::AVX512: return Kernel::AVX512;
+    case Path::AVX512_NARROW: return Kernel::AVX512_NARROW;
     default: return Kernel::PORTABLE;
     }
 }
@@ -163,7 +166,7 @@ class GemmPath : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         if (GetParam() != Path::DISPATCH && !CPU::gemm::hasKernel(kernelOf(GetParam())))
-            GTEST_SKIP() << (GetParam() == Path::AVX512 ? "no AVX-512F on this CPU (or the OS does not save zmm)"
+            GTEST_SKIP() << (GetParam() == Path::AVX512 || GetParam() == Path::AVX512_NARROW ? "no AVX-512F on this CPU (or the OS does not save zmm)"
                                                         : "no AVX2 on this CPU");
     }
 };
@@ -492,7 +495,7 @@ TEST_P(GemmPath, GatheredAMatchesThePlainLoopOnTheRowMajorCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmPath, ::testing::Values(Path::PORTABLE, Path::AVX2, Path::AVX2_NARROW, Path::AVX512,
-                                                           Path::DISPATCH),
+                                                           Path::AVX512_NARROW, Path::DISPATCH),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
 
 // The portable kernel runs everywhere; AVX2 and AVX-512 exactly where the CPU has them, and fail
@@ -503,14 +506,16 @@ TEST(GemmKernel, AvailabilityFollowsTheCpu) {
     EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2));
     EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("avx2")), CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
     EXPECT_EQ(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2"), CPU::gemm::hasKernel(Kernel::AVX512));
+    EXPECT_EQ(CPU::gemm::hasKernel(Kernel::AVX512), CPU::gemm::hasKernel(Kernel::AVX512_NARROW));
 #else
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX512));
+    EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX512_NARROW));
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2));
     EXPECT_FALSE(CPU::gemm::hasKernel(Kernel::AVX2_NARROW));
 #endif
     float c = 1.0f;
     const float one = 1.0f;
-    for (Kernel kernel : {Kernel::AVX2, Kernel::AVX512})
+    for (Kernel kernel : {Kernel::AVX2, Kernel::AVX512, Kernel::AVX512_NARROW})
         if (!CPU::gemm::hasKernel(kernel)) {
             EXPECT_THROW(CPU::gemm::productWith(kernel, 1, &one, &one, nullptr, &c, 1, 1, 1, false),
                          std::runtime_error);

@@ -84,7 +84,7 @@ TEST_F(Threads, EveryThreadCountGivesTheSameBits) {
                             {128, 784, 32}};
     std::vector<Kernel> kernels = {Kernel::PORTABLE};
     if (CPU::gemm::hasKernel(Kernel::AVX2)) kernels.insert(kernels.end(), {Kernel::AVX2, Kernel::AVX2_NARROW});
-    if (CPU::gemm::hasKernel(Kernel::AVX512)) kernels.push_back(Kernel::AVX512);
+    if (CPU::gemm::hasKernel(Kernel::AVX512)) kernels.insert(kernels.end(), {Kernel::AVX512, Kernel::AVX512_NARROW});
     std::uint32_t seed = 4000;
     for (const Shape& s : shapes)
         for (bool transpose : {false, true}) {

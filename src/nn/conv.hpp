@@ -224,7 +224,7 @@ inline void convolutionForward(const float* x, const float* weights, const float
             rows[i] = static_cast<std::ptrdiff_t>(smp * onePadded) + offsets.positions[r];
     const std::int64_t work = static_cast<std::int64_t>(static_cast<size_t>(batch) * positions * patch);
     // The filters packed once for the kernel, for every thread's products.
-    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
+    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernelFor(g.out.channels);
     float* panels = convScratch().packedWeights.get(CPU::gemm::gatheredPanelsSize(kernel, g.out.channels,
                                                                                    static_cast<int>(patch)));
     CPU::gemm::packGatheredWith(kernel, weights, g.out.channels, static_cast<int>(patch), true, panels);
@@ -279,7 +279,7 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     // ascending from +0 whoever computes it.
     // Each sample's deltaT (OH*OW x F) is packed for the kernel first, once, so that no thread packs it
     // again: panels of `width` filters, the last padded with zeros.
-    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernel();
+    const CPU::gemm::Kernel kernel = CPU::gemm::fastestKernelFor(g.out.channels);
     const int width = CPU::gemm::gatheredPanelWidth(kernel);
     if (width != 8 && width != 16 && width != 32) throw std::logic_error("Unexpected kernel panel width");
     const size_t packedSize = CPU::gemm::gatheredPanelsSize(kernel, g.out.channels, static_cast<int>(positions));

@@ -152,7 +152,8 @@ void kernels(Source& source) {
                           {false, Kernel::AVX2, 1},
                           {false, Kernel::AVX2, 3},
                           {false, Kernel::AVX512, 1},
-                          {false, Kernel::AVX512, 3}};
+                          {false, Kernel::AVX512, 3},
+                          {false, Kernel::AVX512_NARROW, 1}};
     Digest digest;
     for (const Path& path : paths) {
         // Without AVX2 or AVX-512 the portable result stands in: the digest must not depend on the CPU.

@@ -128,13 +128,16 @@ inline void plainGathered(const float* a, const std::ptrdiff_t* rows, const std:
 }
 
 // AVX2_NARROW: the AVX2 kernel's 6 x 8 tile of 128-bit vectors (see gemm_avx2.hpp).
-enum class Kernel : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3 };
+// AVX512_NARROW: 16 x 16, for products of at most 16 columns (a convolution of 16 filters), where
+// half of the wide tile's columns would be padding.
+enum class Kernel : int { PORTABLE = 0, AVX2 = 1, AVX2_NARROW = 2, AVX512 = 3, AVX512_NARROW = 4 };
 
 #if defined(__x86_64__)
 // 8 x 32: measured on Zen 5, one thread, paired against OpenBLAS's AVX-512 kernel, 2-5% faster than
 // 16 x 16 at 512 to 4096 x 256 x 256 and on the training step's products, and 8-10% faster than
 // 8 x 48 at 4096 x 256 x 256.
 using Avx512Tile = Avx512Kernel<8, 2>;
+using Avx512NarrowTile = Avx512Kernel<16, 1>;
 #endif
 
 // Whether this build and this CPU can run the kernel.
@@ -152,6 +155,7 @@ inline bool hasKernel(Kernel kernel) {
         return false;
 #endif
     case Kernel::AVX512:
+    case Kernel::AVX512_NARROW:
 #if defined(__x86_64__)
     {
         // The check covers the OS too: it reads whether the OS saves the zmm registers (XCR0).
@@ -183,6 +187,11 @@ auto withKernel(Kernel kernel, const F& f) -> decltype(f(PortableKernel{})) {
     case Kernel::AVX512:
 #if defined(__x86_64__)
         if (hasKernel(Kernel::AVX512)) return f(Avx512Tile{});
+#endif
+        throw std::runtime_error("AVX-512 kernel not available on this CPU");
+    case Kernel::AVX512_NARROW:
+#if defined(__x86_64__)
+        if (hasKernel(Kernel::AVX512_NARROW)) return f(Avx512NarrowTile{});
 #endif
         throw std::runtime_error("AVX-512 kernel not available on this CPU");
     }
@@ -283,6 +292,14 @@ inline Kernel fastestKernel() {
     return Kernel::AVX2;
 }
 
+// The fastest kernel for a product of `columns` columns: on AVX-512, the 16-column tile where the
+// wide one would hold more padding than columns (measured on Zen 5: a 16-filter convolution's
+// gathered products 1.6-1.9x faster on it).
+inline Kernel fastestKernelFor(int columns) {
+    const Kernel fastest = fastestKernel();
+    return fastest == Kernel::AVX512 && columns <= 16 ? Kernel::AVX512_NARROW : fastest;
+}
+
 // The kernel's name and tile, as the benchmarks print it.
 inline const char* kernelName(Kernel kernel) {
     switch (kernel) {
@@ -290,6 +307,7 @@ inline const char* kernelName(Kernel kernel) {
     case Kernel::AVX2: return "avx2 6x16";
     case Kernel::AVX2_NARROW: return "avx2 6x8 (128-bit vectors)";
     case Kernel::AVX512: return "avx512 8x32";
+    case Kernel::AVX512_NARROW: return "avx512 16x16";
     }
     return "unknown";
 }
@@ -319,7 +337,7 @@ __attribute__((noinline)) inline void tiled(const float* a, const float* b, cons
     const int threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(getThreads(), useful)));
     // Folded segments shorter than narrowSegmentMin stay on the wide tile: each segment ends in the
     // tile's adds and stores, twice as many per multiply-add in the narrow one.
-    const Kernel fastest = fastestKernel();
+    const Kernel fastest = fastestKernelFor(n);
     const Kernel kernel =
         fastest == Kernel::AVX2_NARROW && segment > 0 && segment < narrowSegmentMin ? Kernel::AVX2 : fastest;
     blockedWith(kernel, threads, a, b, bias, c, m, n, k, transpose, segment, continues);
@@ -342,7 +360,7 @@ inline void productGathered(const float* a, const std::ptrdiff_t* rows, const st
     if (static_cast<std::int64_t>(m) * n * k < tiledThreshold)
         plainGathered(a, rows, depths, b, bias, c, m, n, k, transpose, continues);
     else
-        productGatheredWith(fastestKernel(), a, rows, depths, b, bias, c, m, n, k, transpose, continues);
+        productGatheredWith(fastestKernelFor(n), a, rows, depths, b, bias, c, m, n, k, transpose, continues);
 }
 
 // plainContinued's bits at the product's speed, on as many of the set threads as the size pays for.
