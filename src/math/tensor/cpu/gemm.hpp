@@ -1,12 +1,12 @@
 // The matrix product behind dot: the plain loop for small shapes, else the blocked kernels on threads.
 //
 // Names against the usual blocked-product vocabulary (the loops of BLIS's gemm and the like):
-//   MR x NR      the micro-kernel's register tile (Avx2Kernel 6 x 16, Avx2NarrowKernel 6 x 8,
-//                PortableKernel 4 x 8)
+//   MR x NR      the micro-kernel's register tile (Avx512Kernel 8 x 32 and 16 x 16, Avx2Kernel
+//                6 x 16, Avx2NarrowKernel 6 x 8, PortableKernel 4 x 8)
 //   KC, MC, NC   the depth, row and column blocks (gemm_plan.hpp)
 //   makePlan     the block sizes and split of one product over threads (gemm_plan.hpp)
 //   packA, packB the packers of A's MR-row panels and B's NR-column panels (gemm_pack*.hpp)
-//   tile         the micro-kernel (gemm_avx2.hpp, gemm_portable.hpp)
+//   tile         the micro-kernel (gemm_avx512.hpp, gemm_avx2.hpp, gemm_portable.hpp)
 //   runPlan      the loop nest jc, pc, pack B, ic, pack A, jr, ir over a plan (gemm_blocked.hpp)
 //   Team         the worker threads (gemm_threads.hpp)
 // Here A is a (m x k) and B is b (k x n), or b's transpose when b is n x k; all row-major.

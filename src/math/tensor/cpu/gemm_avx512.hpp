@@ -63,7 +63,8 @@ struct Avx512Kernel {
     // Rows of a row block: a multiple of MR. Measured on Zen 5, one thread, paired against OpenBLAS's
     // AVX-512 kernel: 48, 64 and 128 within the noise (2-3%) of each other, 96 about 2% slower.
     static constexpr int MC = 64;
-    static_assert(Rows % 8 == 0 && Rows * Vectors <= 24, "groups of eight rows; accumulators, B and products in 32 registers");
+    static_assert(Rows % 8 == 0 && Rows * Vectors <= 24,
+                  "groups of eight rows; accumulators, B and products in 32 registers");
 
     static void packA(const float* a, int k, int row0, int rows, int p0, int depth, float* out) {
         avx512::packARows<MR>(a, k, row0, rows, p0, depth, out);
@@ -77,20 +78,20 @@ struct Avx512Kernel {
     // and adds each sum to what c holds (a segment of a folded product). Rows past `rows` of the
     // packed panel are zeros and are not stored.
     __attribute__((target("avx512f"))) static void tile(int depth, const float* pa, const float* pb, float* c,
-                                                       size_t ldc, int rows, int cols, bool first, const float* bias,
-                                                       bool add = false) {
+                                                        size_t ldc, int rows, int cols, bool first, const float* bias,
+                                                        bool add = false) {
         Acc acc;
         const Masks masks(cols);
         start(acc, c, ldc, rows, masks, first || add);
-        run<0, MR>(depth, [pa](int p, int i) { return pa[static_cast<size_t>(p) * MR + static_cast<size_t>(i)]; }, pb,
-                   acc);
+        run<0, MR>(
+            depth, [pa](int p, int i) { return pa[static_cast<size_t>(p) * MR + static_cast<size_t>(i)]; }, pb, acc);
         finish(acc, c, ldc, rows, masks, bias, add);
     }
 
     // tile with A read in place: the MR rows at a, lda floats apart, from depth p = 0 on.
     __attribute__((target("avx512f"))) static void tileDirect(int depth, const float* a, size_t lda, const float* pb,
-                                                             float* c, size_t ldc, int cols, bool first,
-                                                             const float* bias, bool add = false) {
+                                                              float* c, size_t ldc, int cols, bool first,
+                                                              const float* bias, bool add = false) {
         Acc acc;
         const Masks masks(cols);
         start(acc, c, ldc, MR, masks, first || add);
@@ -101,9 +102,9 @@ struct Avx512Kernel {
     // tile with A gathered: row i of depth p at rowsA[i][depths[p]], MR row pointers (a partial tile
     // repeats rows; only `rows` of them are stored).
     __attribute__((target("avx512f"))) static void tileGathered(int depth, const float* const* rowsA,
-                                                               const std::ptrdiff_t* depths, const float* pb, float* c,
-                                                               size_t ldc, int rows, int cols, bool first,
-                                                               const float* bias) {
+                                                                const std::ptrdiff_t* depths, const float* pb, float* c,
+                                                                size_t ldc, int rows, int cols, bool first,
+                                                                const float* bias) {
         Acc acc;
         const Masks masks(cols);
         start(acc, c, ldc, rows, masks, first);
@@ -151,8 +152,8 @@ private:
     // The groups of eight rows from G on, A in place: row i at a + i lda.
     template <int G = 0>
     __attribute__((target("avx512f"), always_inline)) static inline void directGroups(int depth, const float* a,
-                                                                                     size_t lda, const float* pb,
-                                                                                     Acc& acc) {
+                                                                                      size_t lda, const float* pb,
+                                                                                      Acc& acc) {
         if constexpr (G < MR) {
             const float* rowsA = a + static_cast<size_t>(G) * lda;
             run<G, 8>(
@@ -166,12 +167,13 @@ private:
     // And A gathered: row i at rowsA[i][depths[p]].
     template <int G = 0>
     __attribute__((target("avx512f"), always_inline)) static inline void gatheredGroups(int depth,
-                                                                                       const float* const* rowsA,
-                                                                                       const std::ptrdiff_t* depths,
-                                                                                       const float* pb, Acc& acc) {
+                                                                                        const float* const* rowsA,
+                                                                                        const std::ptrdiff_t* depths,
+                                                                                        const float* pb, Acc& acc) {
         if constexpr (G < MR) {
             const float* const* groupRows = rowsA + G;
-            run<G, 8>(depth, [groupRows, depths](int p, int i) { return groupRows[i - G][depths[p]]; }, pb, acc);
+            run<G, 8>(
+                depth, [groupRows, depths](int p, int i) { return groupRows[i - G][depths[p]]; }, pb, acc);
             gatheredGroups<G + 8>(depth, rowsA, depths, pb, acc);
         }
     }
@@ -179,8 +181,8 @@ private:
     // Rows I0 .. I0 + N - 1 of the sums over `depth` values of p, A's value of row i at depth p being
     // aAt(p, i): s = s + a * b for p ascending, each product rounded before the add.
     template <int I0, int N, class AAt>
-    __attribute__((target("avx512f"), always_inline)) static inline void run(int depth, const AAt& aAt,
-                                                                            const float* pb, Acc& acc) {
+    __attribute__((target("avx512f"), always_inline)) static inline void run(int depth, const AAt& aAt, const float* pb,
+                                                                             Acc& acc) {
         for (int p = 0; p < depth; ++p) {
             const float* row = pb + static_cast<size_t>(p) * NR;
             __m512 b[Vectors];
@@ -201,22 +203,22 @@ private:
 
     // acc from +0 when `fromZero`, else from the tile at c.
     __attribute__((target("avx512f"), always_inline)) static inline void start(Acc& acc, const float* c, size_t ldc,
-                                                                              int rows, const Masks& masks,
-                                                                              bool fromZero) {
+                                                                               int rows, const Masks& masks,
+                                                                               bool fromZero) {
 #pragma GCC unroll 24
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
             for (int v = 0; v < Vectors; ++v)
-                acc.v[i * Vectors + v] =
-                    fromZero || i >= rows
-                        ? _mm512_setzero_ps()
-                        : _mm512_maskz_loadu_ps(masks.m[v], c + static_cast<size_t>(i) * ldc + static_cast<size_t>(16 * v));
+                acc.v[i * Vectors + v] = fromZero || i >= rows
+                                             ? _mm512_setzero_ps()
+                                             : _mm512_maskz_loadu_ps(masks.m[v], c + static_cast<size_t>(i) * ldc +
+                                                                                     static_cast<size_t>(16 * v));
     }
 
     // acc plus the bias when given, then what c holds plus acc with `add`, stored to the tile's rows.
     __attribute__((target("avx512f"), always_inline)) static inline void finish(Acc& acc, float* c, size_t ldc,
-                                                                               int rows, const Masks& masks,
-                                                                               const float* bias, bool add) {
+                                                                                int rows, const Masks& masks,
+                                                                                const float* bias, bool add) {
         if (bias) {
 #pragma GCC unroll 4
             for (int v = 0; v < Vectors; ++v) {
