@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -364,7 +365,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
     // Single precision over 263 terms: a few ulps of the magnitudes' sum at most.
-    const double error = checkOpenBlas();
+    double error = 0.0;
+    try {
+        error = checkOpenBlas();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "OpenBLAS check failed: %s\n", e.what());
+        return 1;
+    }
     if (!(error < 1e-5)) {
         std::fprintf(stderr, "OpenBLAS (core %s) gives wrong products: relative error %g\n", openblas_get_corename(),
                      error);

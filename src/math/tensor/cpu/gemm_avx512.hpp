@@ -187,7 +187,7 @@ private:
             const float* row = pb + static_cast<size_t>(p) * NR;
             __m512 b[Vectors];
 #pragma GCC unroll 4
-            for (int v = 0; v < Vectors; ++v) b[v] = _mm512_loadu_ps(row + 16 * v);
+            for (int v = 0; v < Vectors; ++v) b[v] = _mm512_loadu_ps(row + static_cast<size_t>(16 * v));
 #pragma GCC unroll 24
             for (int i = I0; i < I0 + N; ++i) {
                 const __m512 left = _mm512_set1_ps(aAt(p, i));
@@ -222,7 +222,7 @@ private:
         if (bias) {
 #pragma GCC unroll 4
             for (int v = 0; v < Vectors; ++v) {
-                const __m512 b = _mm512_maskz_loadu_ps(masks.m[v], bias + 16 * v);
+                const __m512 b = _mm512_maskz_loadu_ps(masks.m[v], bias + static_cast<size_t>(16 * v));
 #pragma GCC unroll 24
                 for (int i = 0; i < MR; ++i) acc.v[i * Vectors + v] = _mm512_add_ps(acc.v[i * Vectors + v], b);
             }
