@@ -7,7 +7,27 @@
 
 namespace {
 
-using ChunkedFashion = FashionRuns;
+class ChunkedFashion : public FashionRuns {
+protected:
+    // fashion with `flags` (which save the network to path("net")) on 1, 2 and 4 threads: the same
+    // output apart from the seconds, and the same network.
+    void expectTheSameOnEveryThreadCount(const std::vector<std::string>& flags) {
+        std::string expected, expectedOut;
+        for (const char* threads : {"1", "2", "4"}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::string> args = flags;
+            args.insert(args.end(), {"--threads", threads});
+            const ProcessRun run = fashion(args);
+            ASSERT_EQ(0, run.status) << run.err;
+            if (expected.empty()) {
+                expected = readFile(path("net"));
+                expectedOut = withoutSeconds(run.out);
+            }
+            EXPECT_EQ(expected, readFile(path("net")));
+            EXPECT_EQ(expectedOut, withoutSeconds(run.out));
+        }
+    }
+};
 
 const std::vector<std::string> common = {"--epochs", "2", "--hidden", "12,6", "--batch", "16", "--seed", "8"};
 
@@ -28,21 +48,8 @@ TEST_F(ChunkedFashion, ChunksOfTheWholeBatchGiveThePlainRunsBytes) {
 TEST_F(ChunkedFashion, EveryThreadCountSavesTheSameNetwork) {
     for (const char* loss : {"mse", "cross-entropy"}) {
         SCOPED_TRACE(loss);
-        const std::vector<std::string> flags = with({"--chunk", "4", "--loss", loss, "--optimizer", "adam", "--rate", "0.003"});
-        std::string expected, expectedOut;
-        for (const char* threads : {"1", "2", "4"}) {
-            SCOPED_TRACE(threads);
-            std::vector<std::string> args = flags;
-            args.insert(args.end(), {"--threads", threads, "--save", path("net")});
-            const ProcessRun run = fashion(args);
-            ASSERT_EQ(0, run.status) << run.err;
-            if (expected.empty()) {
-                expected = readFile(path("net"));
-                expectedOut = withoutSeconds(run.out);
-            }
-            EXPECT_EQ(expected, readFile(path("net")));
-            EXPECT_EQ(expectedOut, withoutSeconds(run.out));
-        }
+        expectTheSameOnEveryThreadCount(
+            with({"--chunk", "4", "--loss", loss, "--optimizer", "adam", "--rate", "0.003", "--save", path("net")}));
     }
 }
 
@@ -52,20 +59,7 @@ TEST_F(ChunkedFashion, ConvolutionalNetworksSaveTheSameNetworkOnEveryThreadCount
     const std::vector<std::string> flags = {"--conv",   "2", "--hidden", "6",    "--batch",     "16",   "--chunk",
                                             "4",        "--epochs", "1", "--seed", "8", "--loss", "cross-entropy",
                                             "--optimizer", "adam", "--rate", "0.003", "--save", path("net")};
-    std::string expected, expectedOut;
-    for (const char* threads : {"1", "2", "4"}) {
-        SCOPED_TRACE(threads);
-        std::vector<std::string> args = flags;
-        args.insert(args.end(), {"--threads", threads});
-        const ProcessRun run = fashion(args);
-        ASSERT_EQ(0, run.status) << run.err;
-        if (expected.empty()) {
-            expected = readFile(path("net"));
-            expectedOut = withoutSeconds(run.out);
-        }
-        EXPECT_EQ(expected, readFile(path("net")));
-        EXPECT_EQ(expectedOut, withoutSeconds(run.out));
-    }
+    expectTheSameOnEveryThreadCount(flags);
 }
 
 TEST_F(ChunkedFashion, ChunkThatDoesNotDivideTheBatchExitsTwo) {

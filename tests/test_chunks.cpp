@@ -331,6 +331,28 @@ LearnNerualNetrowk threeLayers(Activation output) {
     return network;
 }
 
+// f(p, exchange) for p = 0 .. count - 1, each on a thread of its own playing process p of count;
+// rethrows the first process's failure once all have returned.
+template <class F>
+void asProcesses(int count, const F& f) {
+    Rendezvous shared(count);
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(count));
+    for (int p = 0; p < count; ++p)
+        threads.emplace_back([&, p] {
+            try {
+                ThreadExchange exchange(shared, count, p);
+                f(p, exchange);
+            } catch (...) {
+                failures[static_cast<size_t>(p)] = std::current_exception();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 struct ProcessRun {
     std::vector<LearnNerualNetrowk> networks;  // one per process
     std::vector<nn::OptimizerState> states;
@@ -364,39 +386,25 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
     // Batches of 10, 10 and 7 rows, each drawn after seeding with its rows plus its index.
     const Matrix inputs[] = {batchOf(10, 6, 10), batchOf(10, 6, 11), batchOf(7, 6, 9)};
     const Matrix targets[] = {oneHot(10, 3), oneHot(10, 3), oneHot(7, 3)};
-    Rendezvous shared(count);
-    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
-    const auto process = [&](int p) {
+    asProcesses(count, [&](int p, ThreadExchange& exchange) {
         const size_t i = static_cast<size_t>(p);
-        try {
-            ThreadExchange exchange(shared, count, p);
-            nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
-            chunking.settle = settleEachStep;
-            nn::Optimizer optimizer(settings);
-            LearnNerualNetrowk& net = run.networks[i];
-            for (size_t step = 0; step < std::size(inputs); ++step) {
-                const std::vector<float> t =
-                    net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
-                const std::vector<float> o = net.getLayer(2).getOutputs().toVector();
-                run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
-                run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
-                if (settleEachStep) {
-                    const std::vector<float> w = parametersOf(net);
-                    run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
-                }
+        nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+        chunking.settle = settleEachStep;
+        nn::Optimizer optimizer(settings);
+        LearnNerualNetrowk& net = run.networks[i];
+        for (size_t step = 0; step < std::size(inputs); ++step) {
+            const std::vector<float> t = net.train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
+            const std::vector<float> o = net.getLayer(2).getOutputs().toVector();
+            run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
+            run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
+            if (settleEachStep) {
+                const std::vector<float> w = parametersOf(net);
+                run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
             }
-            net.settle(optimizer, chunking);
-            run.states[i] = optimizer.getState();
-        } catch (...) {
-            failures[i] = std::current_exception();
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(count));
-    for (int p = 0; p < count; ++p) threads.emplace_back(process, p);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+        net.settle(optimizer, chunking);
+        run.states[i] = optimizer.getState();
+    });
     return run;
 }
 
@@ -497,37 +505,31 @@ ImageRun imageSteps(int processes, int rows, int threads, Loss loss, nn::Method 
     networks.reserve(static_cast<size_t>(count));
     for (int p = 0; p < count; ++p) networks.push_back(imageNetwork(output));
     CPU::setThreads(threads);
-    Rendezvous shared(count);
-    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
-    const auto process = [&](int p) {
+    // The thread count goes back to 1 whether or not a process fails.
+    const auto steps = [&](int p, ThreadExchange& exchange) {
         const size_t i = static_cast<size_t>(p);
-        try {
-            ThreadExchange exchange(shared, count, p);
-            nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
-            chunking.settle = settleEachStep;
-            nn::Optimizer optimizer(settings);
-            for (size_t step = 0; step < std::size(inputs); ++step) {
-                const std::vector<float> t =
-                    networks[i].train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
-                const std::vector<float> o = networks[i].getLayer(0).getOutputs().toVector();
-                const std::vector<float> w = imageParameters(networks[i]);
-                run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
-                run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
-                run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
-            }
-            networks[i].settle(optimizer, chunking);
-            run.states[i] = optimizer.getState();
-        } catch (...) {
-            failures[i] = std::current_exception();
+        nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
+        chunking.settle = settleEachStep;
+        nn::Optimizer optimizer(settings);
+        for (size_t step = 0; step < std::size(inputs); ++step) {
+            const std::vector<float> t =
+                networks[i].train(inputs[step], targets[step], loss, optimizer, chunking).toVector();
+            const std::vector<float> o = networks[i].getLayer(0).getOutputs().toVector();
+            const std::vector<float> w = imageParameters(networks[i]);
+            run.terms[i].insert(run.terms[i].end(), t.begin(), t.end());
+            run.outputs[i].insert(run.outputs[i].end(), o.begin(), o.end());
+            run.parameters[i].insert(run.parameters[i].end(), w.begin(), w.end());
         }
+        networks[i].settle(optimizer, chunking);
+        run.states[i] = optimizer.getState();
     };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(count));
-    for (int p = 0; p < count; ++p) workers.emplace_back(process, p);
-    for (std::thread& t : workers) t.join();
+    try {
+        asProcesses(count, steps);
+    } catch (...) {
+        CPU::setThreads(1);
+        throw;
+    }
     CPU::setThreads(1);
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
     return run;
 }
 

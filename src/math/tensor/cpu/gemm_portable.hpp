@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "math/tensor/cpu/exact.hpp"
+#include "math/tensor/cpu/gemm_fold.hpp"
 #include "math/tensor/cpu/gemm_pack.hpp"
 
 NNCORE_EXACT_BEGIN
@@ -56,21 +57,13 @@ struct PortableKernel {
     // added to what c holds, or stored on the first segment when `first`.
     static void tileFolded(int depth, int segment, const float* pa, const float* pb, float* c, size_t ldc, int rows,
                            int cols, bool first) {
-        for (int s0 = 0; s0 < depth; s0 += segment) {
-            const bool store = first && s0 == 0;
-            tile(std::min(segment, depth - s0), pa + static_cast<size_t>(MR) * static_cast<size_t>(s0),
-                 pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, rows, cols, store, nullptr, !store);
-        }
+        tileFoldedBySegments<PortableKernel>(depth, segment, pa, pb, c, ldc, rows, cols, first);
     }
 
     // tileFolded with A read in place.
     static void tileDirectFolded(int depth, int segment, const float* a, size_t lda, const float* pb, float* c,
                                  size_t ldc, int cols, bool first) {
-        for (int s0 = 0; s0 < depth; s0 += segment) {
-            const bool store = first && s0 == 0;
-            tileDirect(std::min(segment, depth - s0), a + s0, lda,
-                       pb + static_cast<size_t>(NR) * static_cast<size_t>(s0), c, ldc, cols, store, nullptr, !store);
-        }
+        tileDirectFoldedBySegments<PortableKernel>(depth, segment, a, lda, pb, c, ldc, cols, first);
     }
 
 private:
