@@ -67,7 +67,8 @@ public:
     MpiExchange(int size, int rank, MPI_Comm host) : processes(size), me(rank), local(host) {
         int onThisHost = 0;
         MPI_Comm_size(local, &onThisHost);
-        // Test hook: NNCORE_FASHION_GATHER=collective keeps the gathers on MPI_Allgatherv, as across machines.
+        // Test hook: NNCORE_FASHION_GATHER=collective keeps the gathers on MPI_Allgatherv and the block
+        // exchanges on MPI_Alltoallv, as across machines.
         const char* gather = std::getenv("NNCORE_FASHION_GATHER");
         sharing = onThisHost == size && !(gather && std::string(gather) == "collective");
         // Test hook: NNCORE_FASHION_KILL=RANK:STEP makes that rank kill itself at that step (from 1).
@@ -118,6 +119,7 @@ public:
     }
     void exchangeBlocks(const float* send, float* receive, const std::vector<int>& counts) override {
         const size_t n = static_cast<size_t>(processes), self = static_cast<size_t>(me);
+        if (sharing && exchangeShared(send, receive, counts)) return;
         std::vector<int> sendCounts(n), sendOffsets(n), receiveCounts(n), receiveOffsets(n);
         for (size_t q = 0, sent = 0, received = 0; q < n; ++q) {
             sendCounts[q] = counts[self * n + q];
@@ -139,6 +141,32 @@ public:
     }
 
 private:
+    // exchangeBlocks through the window: each rank writes all its blocks at its place, and once all
+    // have, reads those sent to it. False, having done nothing, where the window is given up.
+    bool exchangeShared(const float* send, float* receive, const std::vector<int>& counts) {
+        const size_t n = static_cast<size_t>(processes), self = static_cast<size_t>(me);
+        std::vector<size_t> at(n + 1, 0);
+        for (size_t p = 0; p < n; ++p) {
+            at[p + 1] = at[p];
+            for (size_t q = 0; q < n; ++q) at[p + 1] += static_cast<size_t>(counts[p * n + q]);
+        }
+        if (at[n] == 0) return true;
+        if (at[n] > half) grow(at[n]);
+        if (!sharing) return false;
+        float* area = window + (second ? half : 0);
+        second = !second;
+        std::copy(send, send + (at[self + 1] - at[self]), area + at[self]);
+        MPI_Win_sync(win);
+        MPI_Barrier(local);
+        MPI_Win_sync(win);
+        for (size_t p = 0; p < n; ++p) {
+            size_t from = at[p];
+            for (size_t q = 0; q < self; ++q) from += static_cast<size_t>(counts[p * n + q]);
+            receive = std::copy_n(area + from, counts[p * n + self], receive);
+        }
+        return true;
+    }
+
     void release() {
         if (win == MPI_WIN_NULL) return;
         MPI_Win_unlock_all(win);
