@@ -371,7 +371,7 @@ std::vector<float> parametersOf(const LearnNerualNetrowk& net) {
 
 // Three steps (batches of 10, 10 and 7 rows) with chunks of `rows`, on `processes` threads playing
 // processes, or in this process alone when processes is 0.
-ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::Method method) {
+ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::Method method, int wholeWidth = 16) {
     const int count = std::max(1, processes);
     const Activation output = loss == Loss::MSE ? Activation::SIGMOID : Activation::LINEAR;
     ProcessRun run;
@@ -390,6 +390,7 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
         const size_t i = static_cast<size_t>(p);
         nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
         chunking.settle = settleEachStep;
+        chunking.wholeWidth = wholeWidth;
         nn::Optimizer optimizer(settings);
         LearnNerualNetrowk& net = run.networks[i];
         for (size_t step = 0; step < std::size(inputs); ++step) {
@@ -424,7 +425,7 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
 
 // Every process ends with the network, optimizer state, loss terms and outputs of the step in one
 // process, whether the processes settle after each step (and then hold the whole network after
-// each) or only at the end: with fewer units in a
+// each) or only at the end, and whether they keep every layer whole or none: with fewer units in a
 // layer than processes (some own none), one chunk or several, a short last chunk and a short batch.
 TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
     const struct {
@@ -436,22 +437,25 @@ TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
         for (const int rows : {4, 10}) {
             const ProcessRun alone = stepsOn(0, rows, true, recipe.loss, recipe.method);
             for (const int processes : {1, 2, 3, 5})
-                for (const bool settleEachStep : {true, false}) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << "method " << static_cast<int>(recipe.method) << ", rows " << rows << ", processes "
-                                 << processes << ", settle each step " << settleEachStep);
-                    const ProcessRun shared = stepsOn(processes, rows, settleEachStep, recipe.loss, recipe.method);
-                    for (int p = 0; p < processes; ++p) {
-                        const size_t i = static_cast<size_t>(p);
-                        EXPECT_TRUE(sameNetwork(alone.networks[0], shared.networks[i], Compared::PARAMETERS)) << p;
-                        EXPECT_TRUE(sameState(alone.states[0], shared.states[i])) << p;
-                        EXPECT_TRUE(sameBits(alone.terms[0], shared.terms[i])) << p;
-                        EXPECT_TRUE(sameBits(alone.outputs[0], shared.outputs[i])) << p;
-                        if (settleEachStep) {
-                            EXPECT_TRUE(sameBits(alone.parameters[0], shared.parameters[i])) << p;
+                for (const bool settleEachStep : {true, false})
+                    for (const int wholeWidth : {0, 16}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << "method " << static_cast<int>(recipe.method) << ", rows " << rows
+                                     << ", processes " << processes << ", settle each step " << settleEachStep
+                                     << ", whole width " << wholeWidth);
+                        const ProcessRun shared =
+                            stepsOn(processes, rows, settleEachStep, recipe.loss, recipe.method, wholeWidth);
+                        for (int p = 0; p < processes; ++p) {
+                            const size_t i = static_cast<size_t>(p);
+                            EXPECT_TRUE(sameNetwork(alone.networks[0], shared.networks[i], Compared::PARAMETERS)) << p;
+                            EXPECT_TRUE(sameState(alone.states[0], shared.states[i])) << p;
+                            EXPECT_TRUE(sameBits(alone.terms[0], shared.terms[i])) << p;
+                            EXPECT_TRUE(sameBits(alone.outputs[0], shared.outputs[i])) << p;
+                            if (settleEachStep) {
+                                EXPECT_TRUE(sameBits(alone.parameters[0], shared.parameters[i])) << p;
+                            }
                         }
                     }
-                }
         }
 }
 

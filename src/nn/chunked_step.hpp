@@ -350,7 +350,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
 // processes gather each layer's outputs and each hidden delta that a layer below needs; no gradient
 // crosses. After the step each process sends the others the blocks of its rows that meet their units
 // of the layer below, which their next deltas read; settle gathers the whole network and optimizer
-// state.
+// state. A layer kept whole (Chunking::wholeWidth) gives every process the whole delta below instead,
+// and after the step the processes gather its rows.
 inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
                                               nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
     nn::ChunkExchange& exchange = *chunking.exchange;
@@ -472,7 +473,14 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         // The rows of this process's units: each chunk's gradient, folded in chunk order.
         float* rowSum = nn::Scratch::sized(s.weightGradient, std::max<size_t>(1, n * in + n));
         if (n > 0) nn::chunkedGradient(delta, out, first, n, input(k), layer.inputFeatures, batch, rows, rowSum, s);
-        if (k > 0) {
+        const bool whole = k > 0 && layer.outputFeatures <= chunking.wholeWidth;
+        if (whole) {
+            // Every unit of the layer below, from the whole weights before the step: the same sums as
+            // the blocks of the processes would give.
+            const LearnLayer& below = layers[k - 1];
+            nn::blockDelta(delta, layer.outputFeatures, layer.weights.getData(), in, below.outputs.getData(), in, 0,
+                           batch, below.activation, below.alpha, deltas[k - 1], in, s);
+        } else if (k > 0) {
             // This process's units of the layer below: their delta from the weights before the step
             // (the columns of this layer's weights that meet them), then the delta gathered where a
             // layer below needs it.
@@ -497,7 +505,18 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             optimizer.updatePart(2 * k, layer.weights.getData(), rowSum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias.getData(), rowSum + n * in, out, first, first + n);
         }
-        if (k > 0) exchangeColumns(k);
+        if (whole) {
+            // Every process's moved rows to every process, so that each holds the whole weights again.
+            const size_t in = static_cast<size_t>(layer.inputFeatures);
+            for (int q = 0; q < workers; ++q) {
+                const std::pair<int, int> w = unitsOf(k, q);
+                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.first) * in);
+                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.second - w.first) * in);
+            }
+            exchange.allGatherInPlace(layer.weights.getData(), counts, offsets);
+        } else if (k > 0) {
+            exchangeColumns(k);
+        }
     }
     if (chunking.settle) settle(optimizer, chunking);
     return terms;

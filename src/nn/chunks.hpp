@@ -133,6 +133,11 @@ struct Chunking {
     // (see nn/chunked_step.hpp) until LearnNerualNetrowk::settle, which a trainer calls before it
     // evaluates, saves or checkpoints.
     bool settle = true;
+    // With an exchange: the layers at most this many units wide are kept whole on every process. Each
+    // then takes the delta of the layer below through all of its weights, which for a narrow layer
+    // costs less than gathering that delta, and the processes gather its moved rows after the step.
+    // The bits are the same either way.
+    int wholeWidth = 16;
 
     // The threads that a step of `batch` rows shares in this process by its chunks: all of them when
     // there are several chunks and no other process, else one (the plain step, or the step across
