@@ -55,6 +55,9 @@ TEST_F(IdxReader, ReadsPlainAndGzippedFilesAlike) {
             const float expected = static_cast<float>(pixels[i]) / 255.0f;
             ASSERT_EQ(expected, read.pixels[i]) << i;
         }
+        const idx::ImageBytes raw = idx::readImageBytes(path(std::string("images") + suffix));
+        EXPECT_EQ(3, raw.count);
+        EXPECT_EQ(pixels, raw.values);
         const idx::Labels readLabels = idx::readLabels(path(std::string("labels") + suffix));
         EXPECT_EQ(3, readLabels.count);
         EXPECT_EQ((Bytes{9, 0, 4}), readLabels.values);
@@ -170,6 +173,22 @@ TEST_F(IdxReader, RejectsEveryTruncation) {
                     ASSERT_EQ(0u, std::string(e.what()).find(file + ": ")) << e.what();
                 }
             }
+        }
+    }
+}
+
+// The trainer's conversion of rows (eight at a time where the CPU has AVX2) gives the reader's floats
+// for every byte, at every length and offset around a vector's width; nothing past the end is written.
+TEST(FashionPixels, ConvertsEveryByteAsTheReaderScalesIt) {
+    std::vector<std::uint8_t> bytes(256 + 40);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 256);
+    for (size_t first : {0, 1, 3}) {
+        for (size_t n : {0, 1, 7, 8, 9, 31, 33, 256}) {
+            std::vector<float> to(n + 4, -1.0f);
+            fashion::pixels(bytes.data() + first, to.data(), n);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(static_cast<float>(bytes[first + i]) / 255.0f, to[i]) << first << ", " << n << ", " << i;
+            for (size_t i = n; i < to.size(); ++i) ASSERT_EQ(-1.0f, to[i]) << first << ", " << n;
         }
     }
 }

@@ -36,7 +36,7 @@ inline bool launchedByMpi() {
            std::getenv("PMI_RANK") != nullptr;
 }
 
-// CRC-32 of a split's pixels (as the floats training reads) and labels.
+// CRC-32 of a split's pixels (the file's bytes, from which training reads its floats) and labels.
 inline std::uint32_t digest(const Split& split) {
     uLong crc = crc32(0L, Z_NULL, 0);
     const auto add = [&crc](const void* data, size_t bytes) {
@@ -47,7 +47,7 @@ inline std::uint32_t digest(const Split& split) {
             done += n;
         }
     };
-    add(split.images.pixels.data(), split.images.pixels.size() * sizeof(float));
+    add(split.images.values.data(), split.images.values.size());
     add(split.labels.values.data(), split.labels.values.size());
     return static_cast<std::uint32_t>(crc);
 }

@@ -32,6 +32,17 @@ struct Images {
     std::vector<float> pixels;
 };
 
+// The same images as the file holds them: a byte of 0..255 a pixel, a quarter of the floats' memory.
+struct ImageBytes {
+    int count = 0;
+    int rows = 0;
+    int cols = 0;
+    std::vector<std::uint8_t> values;
+};
+
+// A pixel's value in [0, 1], as Images holds it.
+inline float pixel(std::uint8_t v) { return static_cast<float>(v) / 255.0f; }
+
 struct Labels {
     int count = 0;
     std::vector<std::uint8_t> values;
@@ -235,7 +246,8 @@ inline std::string items(std::uint64_t n, const char* noun) { return std::to_str
 }  // namespace detail
 
 // Parses the bytes of an image file whose images must be rows x cols; `name` starts every message.
-inline Images parseImages(std::vector<std::uint8_t> bytes, const std::string& name, int rows = 28, int cols = 28) {
+inline ImageBytes parseImageBytes(std::vector<std::uint8_t> bytes, const std::string& name, int rows = 28,
+                                  int cols = 28) {
     detail::Source source(std::move(bytes), name);
     const std::vector<std::uint32_t> extents = detail::readHeader(source, detail::imageMagic, "image");
     if (extents[1] != static_cast<std::uint32_t>(rows) || extents[2] != static_cast<std::uint32_t>(cols))
@@ -247,18 +259,29 @@ inline Images parseImages(std::vector<std::uint8_t> bytes, const std::string& na
     std::vector<std::uint8_t> inflated;
     const std::uint8_t* body = detail::readBody(source, size, 16, detail::items(extents[0], "images"), inflated);
     source.release();
-
-    float scale[256];
-    for (int v = 0; v < 256; ++v) scale[v] = static_cast<float>(v) / 255.0f;
-    Images images;
+    ImageBytes images;
     images.count = static_cast<int>(extents[0]);
     images.rows = rows;
     images.cols = cols;
     // Training gathers shuffled rows from all of it every step: on 2 MiB pages that takes half as long
-    // (measured on Fashion-MNIST's 188 MB: 0.05 s an epoch against 0.022).
-    CPU::reserveFloats(images.pixels, static_cast<std::size_t>(size));
-    images.pixels.resize(static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < images.pixels.size(); ++i) images.pixels[i] = scale[body[i]];
+    // (measured on Fashion-MNIST's 188 MB of floats: 0.05 s an epoch against 0.022).
+    images.values.reserve(static_cast<std::size_t>(size));
+    CPU::adviseHugePages(images.values.data(), static_cast<std::size_t>(size));
+    images.values.assign(body, body + size);
+    return images;
+}
+
+inline Images parseImages(std::vector<std::uint8_t> bytes, const std::string& name, int rows = 28, int cols = 28) {
+    const ImageBytes raw = parseImageBytes(std::move(bytes), name, rows, cols);
+    float scale[256];
+    for (int v = 0; v < 256; ++v) scale[v] = pixel(static_cast<std::uint8_t>(v));
+    Images images;
+    images.count = raw.count;
+    images.rows = raw.rows;
+    images.cols = raw.cols;
+    CPU::reserveFloats(images.pixels, raw.values.size());
+    images.pixels.resize(raw.values.size());
+    for (std::size_t i = 0; i < images.pixels.size(); ++i) images.pixels[i] = scale[raw.values[i]];
     return images;
 }
 
@@ -285,6 +308,10 @@ inline Labels parseLabels(std::vector<std::uint8_t> bytes, const std::string& na
 // Reads an image file whose images must be rows x cols.
 inline Images readImages(const std::string& path, int rows = 28, int cols = 28) {
     return parseImages(detail::fileBytes(path), path, rows, cols);
+}
+
+inline ImageBytes readImageBytes(const std::string& path, int rows = 28, int cols = 28) {
+    return parseImageBytes(detail::fileBytes(path), path, rows, cols);
 }
 
 // Reads a label file; every label must be at most maxLabel.
