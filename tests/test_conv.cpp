@@ -369,9 +369,11 @@ TEST(ImageNetwork, PoolingTakesTheFirstLargestAndSendsTheGradientThereOnly) {
 
 TEST(ImageNetwork, PoolingMatchesAPlainModelOnEveryShape) {
     SeededRandom random(43);
-    // Widths of one output to ten: vectors of four windows, the last ones overlapping, or one by one.
-    for (const nn::ImageShape in : {nn::ImageShape{1, 2, 2}, nn::ImageShape{3, 7, 5}, nn::ImageShape{4, 6, 9},
-                                    nn::ImageShape{2, 5, 20}, nn::ImageShape{1, 4, 17}}) {
+    // Widths of one output to seventeen: vectors of eight windows (AVX2) or four (SSE2), the last ones
+    // overlapping, or one by one.
+    for (const nn::ImageShape in :
+         {nn::ImageShape{1, 2, 2}, nn::ImageShape{3, 7, 5}, nn::ImageShape{4, 6, 9}, nn::ImageShape{2, 5, 20},
+          nn::ImageShape{1, 4, 17}, nn::ImageShape{2, 6, 28}, nn::ImageShape{1, 2, 32}, nn::ImageShape{2, 5, 35}}) {
         const int batch = 3;
         const nn::ImageShape out = nn::poolOutput(in);
         std::vector<float> x = random.values(static_cast<size_t>(batch) * in.size());

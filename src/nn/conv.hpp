@@ -198,6 +198,86 @@ int inFours(int count, const Four& four) {
     return from;
 }
 
+#if defined(__x86_64__)
+namespace detail {
+// The pooling of one row of `count` >= 8 windows, eight at a time, the last eight again when they
+// overlap the ones before: the forward and backward passes of the four-window SSE2 code on AVX2,
+// which takes as many instructions for twice the windows. upper and lower are the window rows, top
+// their first element's index in the sample. (Functions, not lambdas: a lambda does not take its
+// enclosing function's target.)
+
+// Elements 0, 2, .., 14 (odd: 1, 3, .., 15) of the 16 floats at p.
+__attribute__((target("avx2"))) inline __m256 everyOther(const float* p, bool odd) {
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const __m256 mixed =
+        odd ? _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+__attribute__((target("avx2"))) inline void poolEight(const float* upper, const float* lower, int top, int W, int from,
+                                                      float* to, int* at) {
+    const int left = 2 * from;
+    const __m256 candidates[4] = {everyOther(upper + left, false), everyOther(upper + left, true),
+                                  everyOther(lower + left, false), everyOther(lower + left, true)};
+    const __m256i first = _mm256_add_epi32(_mm256_set1_epi32(top + left), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14));
+    const __m256i offsets[4] = {first, _mm256_add_epi32(first, _mm256_set1_epi32(1)),
+                                _mm256_add_epi32(first, _mm256_set1_epi32(W)),
+                                _mm256_add_epi32(first, _mm256_set1_epi32(W + 1))};
+    __m256 b = candidates[0];
+    __m256i best = offsets[0];
+    for (int k = 1; k < 4; ++k) {
+        const __m256 take = _mm256_and_ps(_mm256_cmp_ps(candidates[k], b, _CMP_NLE_UQ), _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+        b = _mm256_blendv_ps(b, candidates[k], take);
+        best = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best), _mm256_castsi256_ps(offsets[k]), take));
+    }
+    _mm256_storeu_ps(to + from, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + from), best);
+}
+
+__attribute__((target("avx2"))) inline void poolRowEights(const float* upper, const float* lower, int top, int W,
+                                                          int count, float* to, int* at) {
+    int from = 0;
+    for (; from + 8 <= count; from += 8) poolEight(upper, lower, top, W, from, to, at);
+    if (from < count) poolEight(upper, lower, top, W, count - 8, to, at);
+}
+
+// v where `where` equals offset, +0 (all bits clear) elsewhere.
+__attribute__((target("avx2"))) inline __m256 gradientAt(__m256 v, __m256i where, int offset) {
+    return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_cmpeq_epi32(where, _mm256_set1_epi32(offset))));
+}
+
+// Each of eight windows' four elements takes its gradient where `at` points, +0 elsewhere.
+__attribute__((target("avx2"))) inline void unpoolEight(const float* g, const int* at, float* upper, float* lower,
+                                                        int top, int W, int from) {
+    const __m256 v = _mm256_loadu_ps(g + from);
+    const __m256i where =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + from)),
+                         _mm256_add_epi32(_mm256_set1_epi32(top + 2 * from), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)));
+    const __m256 e0 = gradientAt(v, where, 0), e1 = gradientAt(v, where, 1), e2 = gradientAt(v, where, W),
+                 e3 = gradientAt(v, where, W + 1);
+    const int left = 2 * from;
+    const __m256 ul = _mm256_unpacklo_ps(e0, e1), uh = _mm256_unpackhi_ps(e0, e1);
+    const __m256 ll = _mm256_unpacklo_ps(e2, e3), lh = _mm256_unpackhi_ps(e2, e3);
+    _mm256_storeu_ps(upper + left, _mm256_permute2f128_ps(ul, uh, 0x20));
+    _mm256_storeu_ps(upper + left + 8, _mm256_permute2f128_ps(ul, uh, 0x31));
+    _mm256_storeu_ps(lower + left, _mm256_permute2f128_ps(ll, lh, 0x20));
+    _mm256_storeu_ps(lower + left + 8, _mm256_permute2f128_ps(ll, lh, 0x31));
+}
+
+__attribute__((target("avx2"))) inline void unpoolRowEights(const float* g, const int* at, float* upper, float* lower,
+                                                            int top, int W, int count) {
+    int from = 0;
+    for (; from + 8 <= count; from += 8) unpoolEight(g, at, upper, lower, top, W, from);
+    if (from < count) unpoolEight(g, at, upper, lower, top, W, count - 8);
+}
+
+inline bool poolsInEights(int count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && count >= 8;
+}
+}  // namespace detail
+#endif
+
 }  // namespace nn
 
 NNCORE_EXACT_BEGIN
@@ -376,6 +456,12 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                     const float* upper = image + top;
                     const float* lower = upper + W;
                     int ow = 0;
+#if defined(__x86_64__)
+                    if (detail::poolsInEights(OW)) {
+                        detail::poolRowEights(upper, lower, top, W, OW, to, at);
+                        ow = OW;
+                    }
+#endif
 #if defined(__SSE2__)
                     // Four windows at a time, selecting with masks: the compiler keeps branches in the scalar form.
                     const __m128i lane = _mm_setr_epi32(0, 2, 4, 6);
@@ -402,7 +488,7 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                         _mm_storeu_ps(to + from, b);
                         _mm_storeu_si128(reinterpret_cast<__m128i*>(at + from), best);
                     };
-                    ow = inFours(OW, four);
+                    if (ow == 0) ow = inFours(OW, four);
 #endif
                     for (; ow < OW; ++ow) {
                         const int left = 2 * ow;
@@ -450,6 +536,12 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                     float* upper = image + top;
                     float* lower = upper + W;
                     int ow = 0;
+#if defined(__x86_64__)
+                    if (detail::poolsInEights(OW)) {
+                        detail::unpoolRowEights(g, at, upper, lower, top, W, OW);
+                        ow = OW;
+                    }
+#endif
 #if defined(__SSE2__)
                     // Four windows at a time: each of a window's four elements takes its gradient where
                     // the mask of its position holds, +0 (all bits clear) elsewhere.
@@ -468,7 +560,7 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                         _mm_storeu_ps(lower + left, _mm_unpacklo_ps(e2, e3));
                         _mm_storeu_ps(lower + left + 4, _mm_unpackhi_ps(e2, e3));
                     };
-                    ow = inFours(OW, four);
+                    if (ow == 0) ow = inFours(OW, four);
 #endif
                     for (; ow < OW; ++ow) {
                         const int left = 2 * ow, k = at[ow] - top;
