@@ -55,8 +55,9 @@ __attribute__((target("avx2"))) inline void packARows(const float* a, int k, int
 
 }  // namespace avx512
 
-// Rows x (16 Vectors) tiles. Rows of A in place or gathered go through in groups of eight, whose
-// pointers and accumulators fit the registers together; packed panels take all rows in one pass.
+// Rows x (16 Vectors) tiles. Rows of A in place, and gathered rows of a tile of more than one vector,
+// go through in groups of eight, whose pointers and accumulators fit the registers together; packed
+// panels, and the gathered rows of a one-vector tile, take all rows in one pass.
 template <int Rows, int Vectors>
 struct Avx512Kernel {
     static constexpr int MR = Rows;
@@ -157,17 +158,21 @@ private:
         }
     }
 
-    // And A gathered: row i at rowsA[i][depths[p]].
+    // And A gathered: row i at rowsA[i][depths[p]]. A one-vector tile takes all its rows at once,
+    // loading each panel row of B once for them: measured on Zen 5, the 16 x 16 tile's gathered
+    // products 4-7% faster than in two groups of eight, though the row pointers no longer all fit in
+    // registers.
     template <int G = 0>
     __attribute__((target("avx512f"), always_inline)) static inline void gatheredGroups(int depth,
                                                                                         const float* const* rowsA,
                                                                                         const std::ptrdiff_t* depths,
                                                                                         const float* pb, Acc& acc) {
         if constexpr (G < MR) {
+            constexpr int N = Vectors == 1 ? MR : 8;
             const float* const* groupRows = rowsA + G;
-            run<G, 8>(
+            run<G, N>(
                 depth, [groupRows, depths](int p, int i) { return groupRows[i - G][depths[p]]; }, pb, acc);
-            gatheredGroups<G + 8>(depth, rowsA, depths, pb, acc);
+            gatheredGroups<G + N>(depth, rowsA, depths, pb, acc);
         }
     }
 
