@@ -507,7 +507,6 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         }
         if (whole) {
             // Every process's moved rows to every process, so that each holds the whole weights again.
-            const size_t in = static_cast<size_t>(layer.inputFeatures);
             for (int q = 0; q < workers; ++q) {
                 const std::pair<int, int> w = unitsOf(k, q);
                 offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.first) * in);
