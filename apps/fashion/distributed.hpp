@@ -108,14 +108,8 @@ public:
         // the others' there: a third less time than the collective's messages. The gathers alternate
         // between the window's halves: a rank writes a half again only after every rank has reached the
         // next gather, so after it has read this one.
-        float* area = window + (second ? half : 0);
-        second = !second;
         const size_t self = static_cast<size_t>(me);
-        std::copy(data + offsets[self], data + offsets[self] + counts[self], area + offsets[self]);
-        MPI_Win_sync(win);
-        MPI_Barrier(local);
-        MPI_Win_sync(win);
-        return area;
+        return publish(data + offsets[self], static_cast<size_t>(counts[self]), static_cast<size_t>(offsets[self]));
     }
     void exchangeBlocks(const float* send, float* receive, const std::vector<int>& counts) override {
         const size_t n = static_cast<size_t>(processes), self = static_cast<size_t>(me);
@@ -153,18 +147,25 @@ private:
         if (at[n] == 0) return true;
         if (at[n] > half) grow(at[n]);
         if (!sharing) return false;
-        float* area = window + (second ? half : 0);
-        second = !second;
-        std::copy(send, send + (at[self + 1] - at[self]), area + at[self]);
-        MPI_Win_sync(win);
-        MPI_Barrier(local);
-        MPI_Win_sync(win);
+        const float* area = publish(send, at[self + 1] - at[self], at[self]);
         for (size_t p = 0; p < n; ++p) {
             size_t from = at[p];
             for (size_t q = 0; q < self; ++q) from += static_cast<size_t>(counts[p * n + q]);
             receive = std::copy_n(area + from, counts[p * n + self], receive);
         }
         return true;
+    }
+
+    // This rank's `count` floats written at `at` of the window's current half; returns that half once
+    // every rank has written its own.
+    const float* publish(const float* block, size_t count, size_t at) {
+        float* area = window + (second ? half : 0);
+        second = !second;
+        std::copy(block, block + count, area + at);
+        MPI_Win_sync(win);
+        MPI_Barrier(local);
+        MPI_Win_sync(win);
+        return area;
     }
 
     void release() {

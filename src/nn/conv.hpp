@@ -445,6 +445,9 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
     const ImageShape o = poolOutput(in);
     const int H = in.height, W = in.width, OH = o.height, OW = o.width, C = in.channels;
     const size_t inSize = in.size(), outSize = o.size();
+#if defined(__x86_64__)
+    const bool eights = detail::poolsInEights(OW);
+#endif
     forSamples(batch, static_cast<std::int64_t>(batch) * static_cast<std::int64_t>(inSize), [&](int s0, int n) {
         for (int smp = s0; smp < s0 + n; ++smp) {
             const float* image = x + static_cast<size_t>(smp) * inSize;
@@ -457,7 +460,7 @@ inline void poolForward(const float* x, float* out, int* arg, int batch, const I
                     const float* lower = upper + W;
                     int ow = 0;
 #if defined(__x86_64__)
-                    if (detail::poolsInEights(OW)) {
+                    if (eights) {
                         detail::poolRowEights(upper, lower, top, W, OW, to, at);
                         ow = OW;
                     }
@@ -525,6 +528,9 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
     const size_t inSize = in.size(), outSize = o.size();
     // Odd sizes leave a last row or column that no window covers.
     if (H % 2 != 0 || W % 2 != 0) std::fill(dX, dX + static_cast<size_t>(batch) * inSize, 0.0f);
+#if defined(__x86_64__)
+    const bool eights = detail::poolsInEights(OW);
+#endif
     forSamples(batch, static_cast<std::int64_t>(batch) * static_cast<std::int64_t>(inSize), [&](int s0, int n) {
         for (int smp = s0; smp < s0 + n; ++smp) {
             float* image = dX + static_cast<size_t>(smp) * inSize;
@@ -537,7 +543,7 @@ inline void poolBackward(const float* dOut, const int* arg, float* dX, int batch
                     float* lower = upper + W;
                     int ow = 0;
 #if defined(__x86_64__)
-                    if (detail::poolsInEights(OW)) {
+                    if (eights) {
                         detail::unpoolRowEights(g, at, upper, lower, top, W, OW);
                         ow = OW;
                     }
