@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -302,6 +303,75 @@ TEST(Convolution, PaddingCountsAsZeroInputsEvenForInfiniteWeights) {
     EXPECT_TRUE(sameBits(forwardBits(x, w, b, 1, g), r.internal));
     EXPECT_TRUE(std::isnan(r.internal[0]));
     EXPECT_TRUE(std::isinf(r.internal[8]));
+}
+
+// Deltas as a RELU and a max pooling leave them: most +0 or -0, a few values, a NaN and an infinity
+// among them. The gradients may skip the zero deltas' products; on every shape, padding and thread
+// count they give the plain loops' bits, and on AVX-512 the skipping path is the one that ran.
+std::vector<float> poolLikeDeltas(SeededRandom& random, size_t n) {
+    std::vector<float> delta = random.values(n);
+    std::uniform_int_distribution<int> pick(0, 7);
+    for (float& d : delta) {
+        const int k = pick(random.engine);
+        if (k >= 2) d = k % 2 == 0 ? 0.0f : -0.0f;
+    }
+    delta[n / 3] = std::numeric_limits<float>::quiet_NaN();
+    delta[n / 2] = std::numeric_limits<float>::infinity();
+    return delta;
+}
+
+TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
+    SeededRandom random(43);
+    const ConvCase cases[] = {{"16 channels 14x14 k5 p2", 5, 16, 14, 14, 32, 5, 2},
+                              {"12 channels 9x7 k5 p0", 3, 12, 9, 7, 4, 5, 0},
+                              {"13 channels 17x5 k5 p1", 2, 13, 17, 5, 3, 5, 1},
+                              {"20 channels 7x9 k3 p1", 3, 20, 7, 9, 6, 3, 1},
+                              {"32 channels 6x6 k3 p2", 2, 32, 6, 6, 2, 3, 2},
+                              {"16 channels 5x5 k3 p0", 4, 16, 5, 5, 17, 3, 0}};
+    for (const ConvCase& c : cases) {
+        const nn::ConvGeometry g = geometryOf(c);
+        const std::vector<float> x = random.values(static_cast<size_t>(c.batch) * g.in.size());
+        const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
+        const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
+        const std::vector<float> delta = poolLikeDeltas(random, static_cast<size_t>(c.batch) * g.out.size());
+#if defined(__x86_64__)
+        if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
+            const nn::sparse::Plan plan = nn::sparse::plan(x.data(), w.data(), delta.data(), true, c.batch, g);
+            EXPECT_TRUE(plan.weights && plan.input) << c.name;
+        }
+#endif
+        const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
+        for (const int threads : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            const ConvRun r = runConvolution(c, x, w, b, delta, threads);
+            EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
+            EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
+            EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
+        }
+    }
+}
+
+// A zero delta's product is not zero when the other factor is infinite or NaN: an infinite input, or
+// an infinite weight, makes the products it meets NaN as in the plain loops, zero deltas included.
+TEST(Convolution, SparseDeltasMeetInfiniteInputsAndWeightsAsThePlainLoopsDo) {
+    SeededRandom random(44);
+    const ConvCase c{"16 channels 8x8 k5 p2", 3, 16, 8, 8, 4, 5, 2};
+    const nn::ConvGeometry g = geometryOf(c);
+    const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
+    const std::vector<float> delta = poolLikeDeltas(random, static_cast<size_t>(c.batch) * g.out.size());
+    for (const bool infiniteInput : {true, false}) {
+        SCOPED_TRACE(infiniteInput ? "infinite input" : "infinite weight");
+        std::vector<float> x = random.values(static_cast<size_t>(c.batch) * g.in.size());
+        std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
+        (infiniteInput ? x[x.size() / 2 + 3] : w[w.size() / 2 + 1]) = -std::numeric_limits<float>::infinity();
+        const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
+        const ConvRun r = runConvolution(c, x, w, b, delta);
+        EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
+        EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
+        EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
+        const auto nans = [](const std::vector<float>& v) { return std::count_if(v.begin(), v.end(), [](float f) { return std::isnan(f); }); };
+        EXPECT_GT(nans(infiniteInput ? r.weightGradient : r.inputGradient), 1);
+    }
 }
 
 // ---- Through the network: hand-set values, pooling, gradients against the network's loss.

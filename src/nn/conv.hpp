@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -56,8 +57,14 @@ struct ConvScratch {
         below;
     // Each sample's delta, and the filters, packed for the product's kernel (aligned as its loads need).
     CPU::gemm::Scratch packedDelta, packedWeights;
+    // The gradients from the nonzero deltas alone: the inputs and the filters channel-last, the weight
+    // gradient's sums, a sample's input gradient, and one plane's nonzero deltas.
+    CPU::gemm::Scratch inputsLast, filtersLast, weightSums, canvas;
+    std::vector<int> nonzeroAt;
+    std::vector<float> nonzeroValue;
 
-    static float* sized(std::vector<float>& v, size_t n) {
+    template <typename T>
+    static T* sized(std::vector<T>& v, size_t n) {
         if (v.size() < n) v.resize(n);
         return v.data();
     }
@@ -347,10 +354,274 @@ void panelSums(const float* panel, size_t stride, size_t positions, int batch, f
 }
 }  // namespace detail
 
-// The gradients of one convolution from delta (batch x F*OH*OW, dLoss/dInternal): s.weightGradient
-// (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null.
-inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
-                                const ConvGeometry& g, ConvScratch& s) {
+#if defined(__x86_64__)
+// The gradients from the nonzero deltas alone, on AVX-512. A product with a delta of +0 or -0 is +0 or
+// -0 when its other factor is finite, and adding a zero leaves a sum that started from +0 as it was
+// (such a sum is never -0: only -0 + -0 gives -0), so skipping those products keeps every bit. Behind a
+// RELU and a max pooling at most a quarter of a convolution's deltas are nonzero. Each nonzero delta
+// then takes its K x K window of vectors: the channels across a vector (CV vectors of 16, zeros past
+// C), the positions channel-last, padded (PH x PW), so a window never leaves its sample. The weight
+// gradient holds a filter's sums in registers and goes through the samples in order; the input
+// gradient adds each delta's window into its sample's padded canvas, the filters in order.
+namespace sparse {
+
+constexpr int lanes = 16;
+
+#define NNCORE_SPARSE_OPAQUE(value) __asm__("" : "+v"(value))
+
+__attribute__((target("avx512f"))) inline size_t countNonzeros(const float* v, size_t n) {
+    size_t count = 0, i = 0;
+    for (; i + lanes <= n; i += lanes)
+        count += static_cast<size_t>(
+            __builtin_popcount(_mm512_cmp_ps_mask(_mm512_loadu_ps(v + i), _mm512_setzero_ps(), _CMP_NEQ_UQ)));
+    for (; i < n; ++i) count += v[i] != 0.0f || std::isnan(v[i]) ? 1 : 0;
+    return count;
+}
+
+inline bool allFinite(const float* v, size_t n) {
+    // As bits: the exponent of an infinity or a NaN is all ones.
+    std::uint32_t worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        worst = std::max(worst, bits & 0x7f800000u);
+    }
+    return worst != 0x7f800000u;
+}
+
+// The nonzero deltas of one OH x OW plane in row-major order (a NaN counts as nonzero): their values,
+// and the offsets of their windows' first position into a channel-last padded sample (PW positions a
+// row, `stride` floats a position). Returns how many.
+__attribute__((target("avx512f"))) inline int nonzeros(const float* plane, int OH, int OW, int PW, int stride, int* at,
+                                                      float* value) {
+    int n = 0;
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i step = _mm512_set1_epi32(stride);
+    for (int oh = 0; oh < OH; ++oh) {
+        const float* row = plane + static_cast<size_t>(oh) * static_cast<size_t>(OW);
+        for (int ow = 0; ow < OW; ow += lanes) {
+            const __mmask16 inside =
+                OW - ow >= lanes ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (OW - ow)) - 1u);
+            const __m512 v = _mm512_maskz_loadu_ps(inside, row + ow);
+            const __mmask16 keep = _mm512_mask_cmp_ps_mask(inside, v, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+            const __m512i offsets = _mm512_mullo_epi32(_mm512_add_epi32(_mm512_set1_epi32(oh * PW + ow), lane), step);
+            _mm512_mask_compressstoreu_ps(value + n, keep, v);
+            _mm512_mask_compressstoreu_epi32(at + n, keep, offsets);
+            n += __builtin_popcount(keep);
+        }
+    }
+    return n;
+}
+
+// One filter's weight sums (K x K x CV vectors at acc) and bias sum continued by one sample's nonzero
+// deltas: sum = sum + x * delta for each, in order, x the channel-last padded sample `xs`.
+template <int K, int CV>
+__attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, const int* at, const float* value, int n,
+                                                   float* acc, float& bias) {
+    constexpr int taps = K * K * CV;
+    const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
+    __m512 sum[taps];
+#pragma GCC unroll 32
+    for (int t = 0; t < taps; ++t) sum[t] = _mm512_load_ps(acc + t * lanes);
+    float b = bias;
+    for (int j = 0; j < n; ++j) {
+        const float* base = xs + at[j];
+        const __m512 d = _mm512_set1_ps(value[j]);
+#pragma GCC unroll 8
+        for (int kr = 0; kr < K; ++kr) {
+            const float* row = base + static_cast<size_t>(kr) * rowStep;
+#pragma GCC unroll 16
+            for (int v = 0; v < K * CV; ++v) {
+                __m512 product = _mm512_mul_ps(_mm512_loadu_ps(row + v * lanes), d);
+                NNCORE_SPARSE_OPAQUE(product);
+                sum[kr * K * CV + v] = _mm512_add_ps(sum[kr * K * CV + v], product);
+            }
+        }
+        b = b + value[j];
+    }
+#pragma GCC unroll 32
+    for (int t = 0; t < taps; ++t) _mm512_store_ps(acc + t * lanes, sum[t]);
+    bias = b;
+}
+
+// One filter's part of a sample's input gradient: each nonzero delta, in order, adds delta * w over
+// its window of the channel-last padded canvas (w: the filter's K x K x CV vectors).
+template <int K, int CV>
+__attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, const float* w, const int* at,
+                                                       const float* value, int n) {
+    constexpr int taps = K * K * CV;
+    const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
+    __m512 tap[taps];
+#pragma GCC unroll 32
+    for (int t = 0; t < taps; ++t) tap[t] = _mm512_load_ps(w + t * lanes);
+    for (int j = 0; j < n; ++j) {
+        float* base = canvas + at[j];
+        const __m512 d = _mm512_set1_ps(value[j]);
+#pragma GCC unroll 8
+        for (int kr = 0; kr < K; ++kr) {
+            float* row = base + static_cast<size_t>(kr) * rowStep;
+#pragma GCC unroll 16
+            for (int v = 0; v < K * CV; ++v) {
+                __m512 product = _mm512_mul_ps(d, tap[kr * K * CV + v]);
+                NNCORE_SPARSE_OPAQUE(product);
+                _mm512_storeu_ps(row + v * lanes, _mm512_add_ps(_mm512_loadu_ps(row + v * lanes), product));
+            }
+        }
+    }
+}
+
+#undef NNCORE_SPARSE_OPAQUE
+
+// f(std::integral_constant K, CV) for the shapes whose sums fit the registers; false for the others.
+template <class F>
+bool withShape(int K, int CV, const F& f) {
+    if (K == 5 && CV == 1) return f(std::integral_constant<int, 5>{}, std::integral_constant<int, 1>{}), true;
+    if (K == 3 && CV == 1) return f(std::integral_constant<int, 3>{}, std::integral_constant<int, 1>{}), true;
+    if (K == 3 && CV == 2) return f(std::integral_constant<int, 3>{}, std::integral_constant<int, 2>{}), true;
+    return false;
+}
+
+// Which gradients go this way: on AVX-512, for the shapes above, when the nonzero deltas are few
+// enough to beat the dense product (a nonzero costs K K CV vector steps, a delta of the product K K C
+// products at about two vectors a step), and the other factors are finite.
+struct Plan {
+    bool weights = false, input = false;
+};
+
+inline Plan plan(const float* x, const float* weights, const float* delta, bool wantsInput, int batch,
+                 const ConvGeometry& g) {
+    Plan p;
+    const int CV = (g.in.channels + lanes - 1) / lanes;
+    const bool shaped = withShape(g.kernel, CV, [](auto, auto) {});
+    if (!shaped || g.padding < 0 || batch <= 0 || !CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) return p;
+    const size_t entries = static_cast<size_t>(batch) * static_cast<size_t>(g.out.channels) * g.positions();
+    const size_t nonzero = countNonzeros(delta, entries);
+    if (2 * nonzero * lanes * static_cast<size_t>(CV) > entries * static_cast<size_t>(g.in.channels)) return p;
+    p.weights = allFinite(x, static_cast<size_t>(batch) * g.in.size());
+    p.input = wantsInput && allFinite(weights, static_cast<size_t>(g.out.channels) * g.patch());
+    return p;
+}
+
+inline int vectorsFor(const ConvGeometry& g) { return (g.in.channels + lanes - 1) / lanes; }
+
+// The channel-last padded copy of samples [first, first + count): PH x PW positions of `stride`
+// floats, zeros in the padding and past the channels.
+inline void channelsLast(const float* x, float* out, int first, int count, const ConvGeometry& g) {
+    const int C = g.in.channels, H = g.in.height, W = g.in.width, P = g.padding, PW = W + 2 * P;
+    const size_t stride = static_cast<size_t>(vectorsFor(g)) * lanes;
+    const size_t one = static_cast<size_t>(H + 2 * P) * static_cast<size_t>(PW) * stride;
+    for (int smp = first; smp < first + count; ++smp) {
+        const float* image = x + static_cast<size_t>(smp) * g.in.size();
+        float* to = out + static_cast<size_t>(smp) * one;
+        std::fill(to, to + one, 0.0f);
+        for (int c = 0; c < C; ++c)
+            for (int r = 0; r < H; ++r)
+                for (int col = 0; col < W; ++col)
+                    to[(static_cast<size_t>(r + P) * static_cast<size_t>(PW) + static_cast<size_t>(col + P)) * stride +
+                       static_cast<size_t>(c)] = image[(static_cast<size_t>(c) * H + r) * W + col];
+    }
+}
+
+// s.weightGradient and s.biasGradient from the nonzero deltas; the filters go to the threads, each
+// filter's sums through the samples in order.
+inline void weightGradient(const float* x, const float* delta, int batch, const ConvGeometry& g, ConvScratch& s) {
+    const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
+    const int PW = g.in.width + 2 * g.padding, PH = g.in.height + 2 * g.padding;
+    const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
+    const size_t one = static_cast<size_t>(PH) * static_cast<size_t>(PW) * stride;
+    const size_t taps = static_cast<size_t>(K) * static_cast<size_t>(K) * static_cast<size_t>(CV);
+    float* xs = s.inputsLast.get(static_cast<size_t>(batch) * one);
+    forSamples(batch, static_cast<std::int64_t>(static_cast<size_t>(batch) * one),
+               [&](int first, int count) { channelsLast(x, xs, first, count, g); });
+    float* acc = s.weightSums.get(static_cast<size_t>(F) * taps * lanes);
+    std::fill(acc, acc + static_cast<size_t>(F) * taps * lanes, 0.0f);
+    float* bias = ConvScratch::sized(s.biasGradient, static_cast<size_t>(F));
+    std::fill(bias, bias + F, 0.0f);
+    const std::int64_t work =
+        static_cast<std::int64_t>(static_cast<size_t>(batch) * static_cast<size_t>(F) * positions * taps);
+    forSamples(
+        F, work,
+        [&](int f0, int nf) {
+            ConvScratch& mine = convScratch();
+            int* at = ConvScratch::sized(mine.nonzeroAt, positions);
+            float* value = ConvScratch::sized(mine.nonzeroValue, positions);
+            for (int smp = 0; smp < batch; ++smp)
+                for (int f = f0; f < f0 + nf; ++f) {
+                    const float* plane = delta + (static_cast<size_t>(smp) * static_cast<size_t>(F) +
+                                                  static_cast<size_t>(f)) * positions;
+                    const int n = nonzeros(plane, g.out.height, g.out.width, PW, static_cast<int>(stride), at, value);
+                    if (n == 0) continue;
+                    withShape(K, CV, [&](auto k, auto cv) {
+                        weightSums<decltype(k)::value, decltype(cv)::value>(
+                            xs + static_cast<size_t>(smp) * one, PW, at, value, n,
+                            acc + static_cast<size_t>(f) * taps * lanes, bias[f]);
+                    });
+                }
+        },
+        1, 1);
+    float* out = ConvScratch::sized(s.weightGradient, static_cast<size_t>(F) * g.patch());
+    for (int f = 0; f < F; ++f)
+        for (int c = 0; c < C; ++c)
+            for (int kr = 0; kr < K; ++kr)
+                for (int kc = 0; kc < K; ++kc)
+                    out[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)] =
+                        acc[(static_cast<size_t>(f) * taps + (static_cast<size_t>(kr) * K + kc) * CV) * lanes +
+                            static_cast<size_t>(c)];
+}
+
+// dX from the nonzero deltas, a sample at a time on the threads: each filter in order adds its
+// nonzero deltas' windows into the sample's canvas, whose inner H x W positions are dX.
+inline void inputGradient(const float* weights, const float* delta, float* dX, int batch, const ConvGeometry& g,
+                          ConvScratch& s) {
+    const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
+    const int H = g.in.height, W = g.in.width, P = g.padding, PW = W + 2 * P, PH = H + 2 * P;
+    const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
+    const size_t taps = static_cast<size_t>(K) * static_cast<size_t>(K) * static_cast<size_t>(CV);
+    float* w = s.filtersLast.get(static_cast<size_t>(F) * taps * lanes);
+    std::fill(w, w + static_cast<size_t>(F) * taps * lanes, 0.0f);
+    for (int f = 0; f < F; ++f)
+        for (int c = 0; c < C; ++c)
+            for (int kr = 0; kr < K; ++kr)
+                for (int kc = 0; kc < K; ++kc)
+                    w[(static_cast<size_t>(f) * taps + (static_cast<size_t>(kr) * K + kc) * CV) * lanes +
+                      static_cast<size_t>(c)] = weights[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)];
+    const size_t one = static_cast<size_t>(PH) * static_cast<size_t>(PW) * stride;
+    const std::int64_t work =
+        static_cast<std::int64_t>(static_cast<size_t>(batch) * static_cast<size_t>(F) * positions * taps);
+    forSamples(batch, work, [&](int first, int count) {
+        ConvScratch& mine = convScratch();
+        int* at = ConvScratch::sized(mine.nonzeroAt, positions);
+        float* value = ConvScratch::sized(mine.nonzeroValue, positions);
+        float* canvas = mine.canvas.get(one);
+        for (int smp = first; smp < first + count; ++smp) {
+            std::fill(canvas, canvas + one, 0.0f);
+            for (int f = 0; f < F; ++f) {
+                const float* plane =
+                    delta + (static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f)) * positions;
+                const int n = nonzeros(plane, g.out.height, g.out.width, PW, static_cast<int>(stride), at, value);
+                if (n == 0) continue;
+                withShape(K, CV, [&](auto k, auto cv) {
+                    scatterWindows<decltype(k)::value, decltype(cv)::value>(
+                        canvas, PW, w + static_cast<size_t>(f) * taps * lanes, at, value, n);
+                });
+            }
+            float* image = dX + static_cast<size_t>(smp) * g.in.size();
+            for (int c = 0; c < C; ++c)
+                for (int r = 0; r < H; ++r)
+                    for (int col = 0; col < W; ++col)
+                        image[(static_cast<size_t>(c) * H + r) * W + col] =
+                            canvas[(static_cast<size_t>(r + P) * static_cast<size_t>(PW) + static_cast<size_t>(col + P)) *
+                                       stride +
+                                   static_cast<size_t>(c)];
+        }
+    });
+}
+
+}  // namespace sparse
+#endif
+
+// s.weightGradient and s.biasGradient through the gathered product.
+inline void denseWeightGradient(const float* x, const float* delta, int batch, const ConvGeometry& g, ConvScratch& s) {
     const size_t positions = g.positions(), patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     const size_t rows = static_cast<size_t>(batch) * positions, perSample = filters * positions;
     // dW^T = colT deltaT^T, with the few filters as the product's columns. Each thread takes a range of
@@ -409,8 +680,12 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
             }
         }
     });
-    if (!dX) return;
+}
 
+// dX through the forward pass.
+inline void denseInputGradient(const float* weights, const float* delta, float* dX, int batch, const ConvGeometry& g,
+                               ConvScratch& s) {
+    const size_t patch = g.patch(), filters = static_cast<size_t>(g.out.channels);
     // dX is the convolution of delta (F x OH x OW) with the filters turned around: C filters of
     // F x K x K, turned[c][f][K - 1 - kr][K - 1 - kc] = w[f][c][kr][kc], padding K - 1 - P (a crop when
     // P > K - 1), so the forward pass's columns, products and threads serve it as they are.
@@ -430,6 +705,22 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
     back.kernel = K;
     back.padding = K - 1 - g.padding;
     convolutionForward(delta, turned, nullptr, dX, batch, back);
+}
+
+// The gradients of one convolution from delta (batch x F*OH*OW, dLoss/dInternal): s.weightGradient
+// (F x CKK), s.biasGradient (F), and dX (batch x C*H*W) when it is not null.
+inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
+                                const ConvGeometry& g, ConvScratch& s) {
+#if defined(__x86_64__)
+    const sparse::Plan sparsely = sparse::plan(x, weights, delta, dX != nullptr, batch, g);
+    if (sparsely.weights) sparse::weightGradient(x, delta, batch, g, s);
+    if (sparsely.input) sparse::inputGradient(weights, delta, dX, batch, g, s);
+    const bool denseWeights = !sparsely.weights, denseInput = dX && !sparsely.input;
+#else
+    const bool denseWeights = true, denseInput = dX != nullptr;
+#endif
+    if (denseWeights) denseWeightGradient(x, delta, batch, g, s);
+    if (denseInput) denseInputGradient(weights, delta, dX, batch, g, s);
 }
 
 namespace detail {
