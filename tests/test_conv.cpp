@@ -336,7 +336,7 @@ TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
         const std::vector<float> delta = poolLikeDeltas(random, static_cast<size_t>(c.batch) * g.out.size());
 #if defined(__x86_64__)
         if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
-            const nn::sparse::Plan plan = nn::sparse::plan(x.data(), w.data(), delta.data(), true, c.batch, g);
+            const nn::sparse::Plan plan = nn::sparse::plan(x.data(), w.data(), delta.data(), true, c.batch, g, nn::convScratch());
             EXPECT_TRUE(plan.weights && plan.input) << c.name;
         }
 #endif

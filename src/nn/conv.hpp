@@ -60,7 +60,7 @@ struct ConvScratch {
     // The gradients from the nonzero deltas alone: the inputs and the filters channel-last, the weight
     // gradient's sums, a sample's input gradient, and one plane's nonzero deltas.
     CPU::gemm::Scratch inputsLast, filtersLast, weightSums, canvas;
-    std::vector<int> nonzeroAt;
+    std::vector<int> nonzeroAt, nonzeroCount;
     std::vector<float> nonzeroValue;
 
     template <typename T>
@@ -369,24 +369,16 @@ constexpr int lanes = 16;
 
 #define NNCORE_SPARSE_OPAQUE(value) __asm__("" : "+v"(value))
 
-__attribute__((target("avx512f"))) inline size_t countNonzeros(const float* v, size_t n) {
-    size_t count = 0, i = 0;
+// Whether no value is an infinity or a NaN (an exponent of all ones).
+__attribute__((target("avx512f"))) inline bool allFinite(const float* v, size_t n) {
+    const __m512i ones = _mm512_set1_epi32(0x7f800000);
+    __mmask16 bad = 0;
+    size_t i = 0;
     for (; i + lanes <= n; i += lanes)
-        count += static_cast<size_t>(
-            __builtin_popcount(_mm512_cmp_ps_mask(_mm512_loadu_ps(v + i), _mm512_setzero_ps(), _CMP_NEQ_UQ)));
-    for (; i < n; ++i) count += v[i] != 0.0f || std::isnan(v[i]) ? 1 : 0;
-    return count;
-}
-
-inline bool allFinite(const float* v, size_t n) {
-    // As bits: the exponent of an infinity or a NaN is all ones.
-    std::uint32_t worst = 0;
-    for (size_t i = 0; i < n; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, v + i, sizeof bits);
-        worst = std::max(worst, bits & 0x7f800000u);
-    }
-    return worst != 0x7f800000u;
+        bad = static_cast<__mmask16>(
+            bad | _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_loadu_si512(v + i), ones), ones));
+    for (; i < n; ++i) bad = static_cast<__mmask16>(bad | (std::isfinite(v[i]) ? 0 : 1));
+    return bad == 0;
 }
 
 // The nonzero deltas of one OH x OW plane in row-major order (a NaN counts as nonzero): their values,
@@ -481,28 +473,40 @@ bool withShape(int K, int CV, const F& f) {
     return false;
 }
 
+inline int vectorsFor(const ConvGeometry& g) { return (g.in.channels + lanes - 1) / lanes; }
+
 // Which gradients go this way: on AVX-512, for the shapes above, when the nonzero deltas are few
 // enough to beat the dense product (a nonzero costs K K CV vector steps, a delta of the product K K C
-// products at about two vectors a step), and the other factors are finite.
+// products at about two vectors a step), and the other factors are finite. Leaves each plane's
+// nonzero deltas in s (plane p's from p * OH * OW on, s.nonzeroCount[p] of them).
 struct Plan {
     bool weights = false, input = false;
 };
 
 inline Plan plan(const float* x, const float* weights, const float* delta, bool wantsInput, int batch,
-                 const ConvGeometry& g) {
+                 const ConvGeometry& g, ConvScratch& s) {
     Plan p;
-    const int CV = (g.in.channels + lanes - 1) / lanes;
-    const bool shaped = withShape(g.kernel, CV, [](auto, auto) {});
+    const int CV = vectorsFor(g), C = g.in.channels, F = g.out.channels;
+    // Too few channels for a vector: it would take a density under an eighth to pay.
+    const bool shaped = withShape(g.kernel, CV, [](auto, auto) {}) && C >= 4 * CV;
     if (!shaped || g.padding < 0 || batch <= 0 || !CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) return p;
-    const size_t entries = static_cast<size_t>(batch) * static_cast<size_t>(g.out.channels) * g.positions();
-    const size_t nonzero = countNonzeros(delta, entries);
-    if (2 * nonzero * lanes * static_cast<size_t>(CV) > entries * static_cast<size_t>(g.in.channels)) return p;
+    const size_t positions = g.positions(), planes = static_cast<size_t>(batch) * static_cast<size_t>(F);
+    const int PW = g.in.width + 2 * g.padding, stride = CV * lanes;
+    int* at = ConvScratch::sized(s.nonzeroAt, planes * positions);
+    float* value = ConvScratch::sized(s.nonzeroValue, planes * positions);
+    int* count = ConvScratch::sized(s.nonzeroCount, planes);
+    forSamples(batch, static_cast<std::int64_t>(planes * positions), [&](int first, int n) {
+        for (size_t q = static_cast<size_t>(first) * F, end = static_cast<size_t>(first + n) * F; q < end; ++q)
+            count[q] = nonzeros(delta + q * positions, g.out.height, g.out.width, PW, stride, at + q * positions,
+                                value + q * positions);
+    });
+    size_t nonzero = 0;
+    for (size_t q = 0; q < planes; ++q) nonzero += static_cast<size_t>(count[q]);
+    if (2 * nonzero * static_cast<size_t>(stride) > planes * positions * static_cast<size_t>(C)) return p;
     p.weights = allFinite(x, static_cast<size_t>(batch) * g.in.size());
-    p.input = wantsInput && allFinite(weights, static_cast<size_t>(g.out.channels) * g.patch());
+    p.input = wantsInput && allFinite(weights, static_cast<size_t>(F) * g.patch());
     return p;
 }
-
-inline int vectorsFor(const ConvGeometry& g) { return (g.in.channels + lanes - 1) / lanes; }
 
 // The channel-last padded copy of samples [first, first + count): PH x PW positions of `stride`
 // floats, zeros in the padding and past the channels.
@@ -522,9 +526,9 @@ inline void channelsLast(const float* x, float* out, int first, int count, const
     }
 }
 
-// s.weightGradient and s.biasGradient from the nonzero deltas; the filters go to the threads, each
-// filter's sums through the samples in order.
-inline void weightGradient(const float* x, const float* delta, int batch, const ConvGeometry& g, ConvScratch& s) {
+// s.weightGradient and s.biasGradient from the nonzero deltas that plan left in s; the filters go to
+// the threads, each filter's sums through the samples in order.
+inline void weightGradient(const float* x, int batch, const ConvGeometry& g, ConvScratch& s) {
     const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
     const int PW = g.in.width + 2 * g.padding, PH = g.in.height + 2 * g.padding;
     const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
@@ -542,19 +546,16 @@ inline void weightGradient(const float* x, const float* delta, int batch, const 
     forSamples(
         F, work,
         [&](int f0, int nf) {
-            ConvScratch& mine = convScratch();
-            int* at = ConvScratch::sized(mine.nonzeroAt, positions);
-            float* value = ConvScratch::sized(mine.nonzeroValue, positions);
             for (int smp = 0; smp < batch; ++smp)
                 for (int f = f0; f < f0 + nf; ++f) {
-                    const float* plane = delta + (static_cast<size_t>(smp) * static_cast<size_t>(F) +
-                                                  static_cast<size_t>(f)) * positions;
-                    const int n = nonzeros(plane, g.out.height, g.out.width, PW, static_cast<int>(stride), at, value);
+                    const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
+                    const int n = s.nonzeroCount[q];
                     if (n == 0) continue;
                     withShape(K, CV, [&](auto k, auto cv) {
                         weightSums<decltype(k)::value, decltype(cv)::value>(
-                            xs + static_cast<size_t>(smp) * one, PW, at, value, n,
-                            acc + static_cast<size_t>(f) * taps * lanes, bias[f]);
+                            xs + static_cast<size_t>(smp) * one, PW, s.nonzeroAt.data() + q * positions,
+                            s.nonzeroValue.data() + q * positions, n, acc + static_cast<size_t>(f) * taps * lanes,
+                            bias[f]);
                     });
                 }
         },
@@ -569,10 +570,9 @@ inline void weightGradient(const float* x, const float* delta, int batch, const 
                             static_cast<size_t>(c)];
 }
 
-// dX from the nonzero deltas, a sample at a time on the threads: each filter in order adds its
-// nonzero deltas' windows into the sample's canvas, whose inner H x W positions are dX.
-inline void inputGradient(const float* weights, const float* delta, float* dX, int batch, const ConvGeometry& g,
-                          ConvScratch& s) {
+// dX from the nonzero deltas that plan left in s, a sample at a time on the threads: each filter in
+// order adds its nonzero deltas' windows into the sample's canvas, whose inner H x W positions are dX.
+inline void inputGradient(const float* weights, float* dX, int batch, const ConvGeometry& g, ConvScratch& s) {
     const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
     const int H = g.in.height, W = g.in.width, P = g.padding, PW = W + 2 * P, PH = H + 2 * P;
     const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
@@ -589,20 +589,17 @@ inline void inputGradient(const float* weights, const float* delta, float* dX, i
     const std::int64_t work =
         static_cast<std::int64_t>(static_cast<size_t>(batch) * static_cast<size_t>(F) * positions * taps);
     forSamples(batch, work, [&](int first, int count) {
-        ConvScratch& mine = convScratch();
-        int* at = ConvScratch::sized(mine.nonzeroAt, positions);
-        float* value = ConvScratch::sized(mine.nonzeroValue, positions);
-        float* canvas = mine.canvas.get(one);
+        float* canvas = convScratch().canvas.get(one);
         for (int smp = first; smp < first + count; ++smp) {
             std::fill(canvas, canvas + one, 0.0f);
             for (int f = 0; f < F; ++f) {
-                const float* plane =
-                    delta + (static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f)) * positions;
-                const int n = nonzeros(plane, g.out.height, g.out.width, PW, static_cast<int>(stride), at, value);
+                const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
+                const int n = s.nonzeroCount[q];
                 if (n == 0) continue;
                 withShape(K, CV, [&](auto k, auto cv) {
                     scatterWindows<decltype(k)::value, decltype(cv)::value>(
-                        canvas, PW, w + static_cast<size_t>(f) * taps * lanes, at, value, n);
+                        canvas, PW, w + static_cast<size_t>(f) * taps * lanes, s.nonzeroAt.data() + q * positions,
+                        s.nonzeroValue.data() + q * positions, n);
                 });
             }
             float* image = dX + static_cast<size_t>(smp) * g.in.size();
@@ -712,9 +709,9 @@ inline void denseInputGradient(const float* weights, const float* delta, float* 
 inline void convolutionBackward(const float* x, const float* weights, const float* delta, float* dX, int batch,
                                 const ConvGeometry& g, ConvScratch& s) {
 #if defined(__x86_64__)
-    const sparse::Plan sparsely = sparse::plan(x, weights, delta, dX != nullptr, batch, g);
-    if (sparsely.weights) sparse::weightGradient(x, delta, batch, g, s);
-    if (sparsely.input) sparse::inputGradient(weights, delta, dX, batch, g, s);
+    const sparse::Plan sparsely = sparse::plan(x, weights, delta, dX != nullptr, batch, g, s);
+    if (sparsely.weights) sparse::weightGradient(x, batch, g, s);
+    if (sparsely.input) sparse::inputGradient(weights, dX, batch, g, s);
     const bool denseWeights = !sparsely.weights, denseInput = dX && !sparsely.input;
 #else
     const bool denseWeights = true, denseInput = dX != nullptr;
