@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -490,8 +491,12 @@ inline Plan plan(const float* x, const float* weights, const float* delta, bool 
     // Too few channels for a vector: it would take a density under an eighth to pay.
     const bool shaped = withShape(g.kernel, CV, [](auto, auto) {}) && C >= 4 * CV;
     if (!shaped || g.padding < 0 || batch <= 0 || !CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) return p;
-    const size_t positions = g.positions(), planes = static_cast<size_t>(batch) * static_cast<size_t>(F);
     const int PW = g.in.width + 2 * g.padding, stride = CV * lanes;
+    // The windows' offsets into a channel-last padded sample are ints.
+    const size_t one = static_cast<size_t>(g.in.height + 2 * g.padding) * static_cast<size_t>(PW) *
+                       static_cast<size_t>(stride);
+    if (one > static_cast<size_t>(std::numeric_limits<int>::max())) return p;
+    const size_t positions = g.positions(), planes = static_cast<size_t>(batch) * static_cast<size_t>(F);
     int* at = ConvScratch::sized(s.nonzeroAt, planes * positions);
     float* value = ConvScratch::sized(s.nonzeroValue, planes * positions);
     int* count = ConvScratch::sized(s.nonzeroCount, planes);
