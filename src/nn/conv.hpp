@@ -370,6 +370,10 @@ constexpr int lanes = 16;
 
 #define NNCORE_SPARSE_OPAQUE(value) __asm__("" : "+v"(value))
 
+// Vector i of the vectors at p.
+inline const float* vectorAt(const float* p, int i) { return p + static_cast<size_t>(i) * lanes; }
+inline float* vectorAt(float* p, int i) { return p + static_cast<size_t>(i) * lanes; }
+
 // Whether no value is an infinity or a NaN (an exponent of all ones).
 __attribute__((target("avx512f"))) inline bool allFinite(const float* v, size_t n) {
     const __m512i ones = _mm512_set1_epi32(0x7f800000);
@@ -415,7 +419,7 @@ __attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, cons
     const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
     __m512 sum[taps];
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) sum[t] = _mm512_load_ps(acc + t * lanes);
+    for (int t = 0; t < taps; ++t) sum[t] = _mm512_load_ps(vectorAt(acc, t));
     float b = bias;
     for (int j = 0; j < n; ++j) {
         const float* base = xs + at[j];
@@ -425,7 +429,7 @@ __attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, cons
             const float* row = base + static_cast<size_t>(kr) * rowStep;
 #pragma GCC unroll 16
             for (int v = 0; v < K * CV; ++v) {
-                __m512 product = _mm512_mul_ps(_mm512_loadu_ps(row + v * lanes), d);
+                __m512 product = _mm512_mul_ps(_mm512_loadu_ps(vectorAt(row, v)), d);
                 NNCORE_SPARSE_OPAQUE(product);
                 sum[kr * K * CV + v] = _mm512_add_ps(sum[kr * K * CV + v], product);
             }
@@ -433,7 +437,7 @@ __attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, cons
         b = b + value[j];
     }
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) _mm512_store_ps(acc + t * lanes, sum[t]);
+    for (int t = 0; t < taps; ++t) _mm512_store_ps(vectorAt(acc, t), sum[t]);
     bias = b;
 }
 
@@ -446,7 +450,7 @@ __attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, co
     const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
     __m512 tap[taps];
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) tap[t] = _mm512_load_ps(w + t * lanes);
+    for (int t = 0; t < taps; ++t) tap[t] = _mm512_load_ps(vectorAt(w, t));
     for (int j = 0; j < n; ++j) {
         float* base = canvas + at[j];
         const __m512 d = _mm512_set1_ps(value[j]);
@@ -457,7 +461,7 @@ __attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, co
             for (int v = 0; v < K * CV; ++v) {
                 __m512 product = _mm512_mul_ps(d, tap[kr * K * CV + v]);
                 NNCORE_SPARSE_OPAQUE(product);
-                _mm512_storeu_ps(row + v * lanes, _mm512_add_ps(_mm512_loadu_ps(row + v * lanes), product));
+                _mm512_storeu_ps(vectorAt(row, v), _mm512_add_ps(_mm512_loadu_ps(vectorAt(row, v)), product));
             }
         }
     }
