@@ -59,7 +59,7 @@ struct ConvScratch {
     // Each sample's delta, and the filters, packed for the product's kernel (aligned as its loads need).
     CPU::gemm::Scratch packedDelta, packedWeights;
     // The gradients from the nonzero deltas alone: the inputs and the filters channel-last, the weight
-    // gradient's sums, a sample's input gradient, and one plane's nonzero deltas.
+    // gradient's sums, a sample's input gradient, and each delta plane's nonzero values and offsets.
     CPU::gemm::Scratch inputsLast, filtersLast, weightSums, canvas;
     std::vector<int> nonzeroAt, nonzeroCount;
     std::vector<float> nonzeroValue;
