@@ -327,7 +327,10 @@ TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
                               {"13 channels 17x5 k5 p1", 2, 13, 17, 5, 3, 5, 1},
                               {"20 channels 7x9 k3 p1", 3, 20, 7, 9, 6, 3, 1},
                               {"32 channels 6x6 k3 p2", 2, 32, 6, 6, 2, 3, 2},
-                              {"16 channels 5x5 k3 p0", 4, 16, 5, 5, 17, 3, 0}};
+                              {"16 channels 5x5 k3 p0", 4, 16, 5, 5, 17, 3, 0},
+                              {"24 channels 7x7 k5 p2", 2, 24, 7, 7, 5, 5, 2},
+                              {"40 channels 6x5 k5 p1", 2, 40, 6, 5, 3, 5, 1},
+                              {"64 channels 4x4 k3 p1", 2, 64, 4, 4, 4, 3, 1}};
     for (const ConvCase& c : cases) {
         const nn::ConvGeometry g = geometryOf(c);
         const std::vector<float> x = random.values(static_cast<size_t>(c.batch) * g.in.size());

@@ -362,8 +362,8 @@ void panelSums(const float* panel, size_t stride, size_t positions, int batch, f
 // RELU and a max pooling at most a quarter of a convolution's deltas are nonzero. Each nonzero delta
 // then takes its K x K window of vectors: the channels across a vector (CV vectors of 16, zeros past
 // C), the positions channel-last, padded (PH x PW), so a window never leaves its sample. The weight
-// gradient holds a filter's sums in registers and goes through the samples in order; the input
-// gradient adds each delta's window into its sample's padded canvas, the filters in order.
+// gradient holds a filter's sums of one vector in registers and goes through the samples in order; the
+// input gradient adds each delta's window into its sample's padded canvas, the filters in order.
 namespace sparse {
 
 constexpr int lanes = 16;
@@ -410,58 +410,62 @@ __attribute__((target("avx512f"))) inline int nonzeros(const float* plane, int O
     return n;
 }
 
-// One filter's weight sums (K x K x CV vectors at acc) and bias sum continued by one sample's nonzero
-// deltas: sum = sum + x * delta for each, in order, x the channel-last padded sample `xs`.
+// Vector cv of one filter's weight sums (K x K positions of CV vectors at acc), and with `bias` its
+// bias sum, continued by one sample's nonzero deltas: sum = sum + x * delta for each, in order, x the
+// channel-last padded sample `xs`. The K x K sums of one vector fit the registers, so wider inputs
+// take a pass a vector.
 template <int K, int CV>
-__attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, const int* at, const float* value, int n,
-                                                   float* acc, float& bias) {
-    constexpr int taps = K * K * CV;
+__attribute__((target("avx512f"))) void weightSums(const float* xs, int PW, int cv, const int* at, const float* value,
+                                                   int n, float* acc, float* bias) {
+    constexpr int taps = K * K;
     const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
     __m512 sum[taps];
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) sum[t] = _mm512_load_ps(vectorAt(acc, t));
-    float b = bias;
+    for (int t = 0; t < taps; ++t) sum[t] = _mm512_load_ps(vectorAt(acc, t * CV + cv));
+    float b = bias ? *bias : 0.0f;
     for (int j = 0; j < n; ++j) {
-        const float* base = xs + at[j];
+        const float* base = vectorAt(xs + at[j], cv);
         const __m512 d = _mm512_set1_ps(value[j]);
 #pragma GCC unroll 8
         for (int kr = 0; kr < K; ++kr) {
             const float* row = base + static_cast<size_t>(kr) * rowStep;
-#pragma GCC unroll 16
-            for (int v = 0; v < K * CV; ++v) {
-                __m512 product = _mm512_mul_ps(_mm512_loadu_ps(vectorAt(row, v)), d);
+#pragma GCC unroll 8
+            for (int kc = 0; kc < K; ++kc) {
+                __m512 product = _mm512_mul_ps(_mm512_loadu_ps(vectorAt(row, kc * CV)), d);
                 NNCORE_SPARSE_OPAQUE(product);
-                sum[kr * K * CV + v] = _mm512_add_ps(sum[kr * K * CV + v], product);
+                sum[kr * K + kc] = _mm512_add_ps(sum[kr * K + kc], product);
             }
         }
-        b = b + value[j];
+        if (bias) b = b + value[j];
     }
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) _mm512_store_ps(vectorAt(acc, t), sum[t]);
-    bias = b;
+    for (int t = 0; t < taps; ++t) _mm512_store_ps(vectorAt(acc, t * CV + cv), sum[t]);
+    if (bias) *bias = b;
 }
 
-// One filter's part of a sample's input gradient: each nonzero delta, in order, adds delta * w over
-// its window of the channel-last padded canvas (w: the filter's K x K x CV vectors).
+// Vector cv of one filter's part of a sample's input gradient: each nonzero delta, in order, adds
+// delta * w over its window of the channel-last padded canvas (w: the filter's K x K positions of CV
+// vectors).
 template <int K, int CV>
-__attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, const float* w, const int* at,
+__attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, int cv, const float* w, const int* at,
                                                        const float* value, int n) {
-    constexpr int taps = K * K * CV;
+    constexpr int taps = K * K;
     const size_t rowStep = static_cast<size_t>(PW) * lanes * CV;
     __m512 tap[taps];
 #pragma GCC unroll 32
-    for (int t = 0; t < taps; ++t) tap[t] = _mm512_load_ps(vectorAt(w, t));
+    for (int t = 0; t < taps; ++t) tap[t] = _mm512_load_ps(vectorAt(w, t * CV + cv));
     for (int j = 0; j < n; ++j) {
-        float* base = canvas + at[j];
+        float* base = vectorAt(canvas + at[j], cv);
         const __m512 d = _mm512_set1_ps(value[j]);
 #pragma GCC unroll 8
         for (int kr = 0; kr < K; ++kr) {
             float* row = base + static_cast<size_t>(kr) * rowStep;
-#pragma GCC unroll 16
-            for (int v = 0; v < K * CV; ++v) {
-                __m512 product = _mm512_mul_ps(d, tap[kr * K * CV + v]);
+#pragma GCC unroll 8
+            for (int kc = 0; kc < K; ++kc) {
+                __m512 product = _mm512_mul_ps(d, tap[kr * K + kc]);
                 NNCORE_SPARSE_OPAQUE(product);
-                _mm512_storeu_ps(vectorAt(row, v), _mm512_add_ps(_mm512_loadu_ps(vectorAt(row, v)), product));
+                float* out = vectorAt(row, kc * CV);
+                _mm512_storeu_ps(out, _mm512_add_ps(_mm512_loadu_ps(out), product));
             }
         }
     }
@@ -469,12 +473,24 @@ __attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, co
 
 #undef NNCORE_SPARSE_OPAQUE
 
-// f(std::integral_constant K, CV) for the shapes whose sums fit the registers; false for the others.
+// f(std::integral_constant CV) for inputs of up to 64 channels; false for wider ones.
+template <int K, class F>
+bool withVectors(int CV, const F& f) {
+    switch (CV) {
+    case 1: return f(std::integral_constant<int, K>{}, std::integral_constant<int, 1>{}), true;
+    case 2: return f(std::integral_constant<int, K>{}, std::integral_constant<int, 2>{}), true;
+    case 3: return f(std::integral_constant<int, K>{}, std::integral_constant<int, 3>{}), true;
+    case 4: return f(std::integral_constant<int, K>{}, std::integral_constant<int, 4>{}), true;
+    default: return false;
+    }
+}
+
+// f(std::integral_constant K, CV) for 3 x 3 and 5 x 5 kernels, whose sums of a vector fit the
+// registers; false for the other shapes.
 template <class F>
 bool withShape(int K, int CV, const F& f) {
-    if (K == 5 && CV == 1) return f(std::integral_constant<int, 5>{}, std::integral_constant<int, 1>{}), true;
-    if (K == 3 && CV == 1) return f(std::integral_constant<int, 3>{}, std::integral_constant<int, 1>{}), true;
-    if (K == 3 && CV == 2) return f(std::integral_constant<int, 3>{}, std::integral_constant<int, 2>{}), true;
+    if (K == 5) return withVectors<5>(CV, f);
+    if (K == 3) return withVectors<3>(CV, f);
     return false;
 }
 
@@ -560,11 +576,12 @@ inline void weightGradient(const float* x, int batch, const ConvGeometry& g, Con
                     const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
                     const int n = s.nonzeroCount[q];
                     if (n == 0) continue;
-                    withShape(K, CV, [&](auto k, auto cv) {
-                        weightSums<decltype(k)::value, decltype(cv)::value>(
-                            xs + static_cast<size_t>(smp) * one, PW, s.nonzeroAt.data() + q * positions,
-                            s.nonzeroValue.data() + q * positions, n, acc + static_cast<size_t>(f) * taps * lanes,
-                            bias[f]);
+                    withShape(K, CV, [&](auto k, auto vectors) {
+                        for (int v = 0; v < CV; ++v)
+                            weightSums<decltype(k)::value, decltype(vectors)::value>(
+                                xs + static_cast<size_t>(smp) * one, PW, v, s.nonzeroAt.data() + q * positions,
+                                s.nonzeroValue.data() + q * positions, n, acc + static_cast<size_t>(f) * taps * lanes,
+                                v == 0 ? bias + f : nullptr);
                     });
                 }
         },
@@ -605,10 +622,11 @@ inline void inputGradient(const float* weights, float* dX, int batch, const Conv
                 const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
                 const int n = s.nonzeroCount[q];
                 if (n == 0) continue;
-                withShape(K, CV, [&](auto k, auto cv) {
-                    scatterWindows<decltype(k)::value, decltype(cv)::value>(
-                        canvas, PW, w + static_cast<size_t>(f) * taps * lanes, s.nonzeroAt.data() + q * positions,
-                        s.nonzeroValue.data() + q * positions, n);
+                withShape(K, CV, [&](auto k, auto vectors) {
+                    for (int v = 0; v < CV; ++v)
+                        scatterWindows<decltype(k)::value, decltype(vectors)::value>(
+                            canvas, PW, v, w + static_cast<size_t>(f) * taps * lanes,
+                            s.nonzeroAt.data() + q * positions, s.nonzeroValue.data() + q * positions, n);
                 });
             }
             float* image = dX + static_cast<size_t>(smp) * g.in.size();
