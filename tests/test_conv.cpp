@@ -320,6 +320,34 @@ std::vector<float> poolLikeDeltas(SeededRandom& random, size_t n) {
     return delta;
 }
 
+#if defined(__x86_64__)
+// The vector widths whose sparse kernels this CPU runs: true for AVX-512, false for AVX2.
+std::vector<bool> sparseWidths() {
+    std::vector<bool> widths;
+    if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) widths.push_back(true);
+    if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX2)) widths.push_back(false);
+    return widths;
+}
+
+// The gradients through the sparse kernels of one width, as convolutionBackward runs them; fails
+// the test if they would not take that way.
+GradientBits sparseGradients(const nn::ConvGeometry& g, int batch, const std::vector<float>& x,
+                             const std::vector<float>& w, const std::vector<float>& delta, bool wide, int threads) {
+    nn::ConvScratch& s = nn::convScratch();
+    CPU::setThreads(threads);
+    const nn::sparse::Plan plan = nn::sparse::plan(x.data(), w.data(), delta.data(), true, batch, g, s, wide);
+    EXPECT_TRUE(plan.weights && plan.input);
+    GradientBits r;
+    r.input.assign(x.size(), 0.0f);
+    nn::sparse::weightGradient(x.data(), batch, g, s, wide);
+    nn::sparse::inputGradient(w.data(), r.input.data(), batch, g, s, wide);
+    CPU::setThreads(1);
+    r.weights.assign(s.weightGradient.begin(), s.weightGradient.begin() + static_cast<std::ptrdiff_t>(w.size()));
+    r.bias.assign(s.biasGradient.begin(), s.biasGradient.begin() + g.out.channels);
+    return r;
+}
+#endif
+
 TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
     SeededRandom random(43);
     const ConvCase cases[] = {{"16 channels 14x14 k5 p2", 5, 16, 14, 14, 32, 5, 2},
@@ -337,12 +365,6 @@ TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
         const std::vector<float> w = random.values(static_cast<size_t>(c.filters) * g.patch());
         const std::vector<float> b = random.values(static_cast<size_t>(c.filters));
         const std::vector<float> delta = poolLikeDeltas(random, static_cast<size_t>(c.batch) * g.out.size());
-#if defined(__x86_64__)
-        if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
-            const nn::sparse::Plan plan = nn::sparse::plan(x.data(), w.data(), delta.data(), true, c.batch, g, nn::convScratch());
-            EXPECT_TRUE(plan.weights && plan.input) << c.name;
-        }
-#endif
         const GradientBits bits = backwardBits(x, w, delta, c.batch, g);
         for (const int threads : {1, 2, 5}) {
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
@@ -350,6 +372,15 @@ TEST(Convolution, SparseDeltasGiveThePlainLoopsBits) {
             EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
             EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
             EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
+#if defined(__x86_64__)
+            for (const bool wide : sparseWidths()) {
+                SCOPED_TRACE(wide ? "AVX-512" : "AVX2");
+                const GradientBits sparse = sparseGradients(g, c.batch, x, w, delta, wide, threads);
+                EXPECT_TRUE(sameBits(bits.weights, sparse.weights));
+                EXPECT_TRUE(sameBits(bits.bias, sparse.bias));
+                EXPECT_TRUE(sameBits(bits.input, sparse.input));
+            }
+#endif
         }
     }
 }
@@ -372,8 +403,19 @@ TEST(Convolution, SparseDeltasMeetInfiniteInputsAndWeightsAsThePlainLoopsDo) {
         EXPECT_TRUE(sameBits(bits.weights, r.weightGradient));
         EXPECT_TRUE(sameBits(bits.bias, r.biasGradient));
         EXPECT_TRUE(sameBits(bits.input, r.inputGradient));
-        const auto nans = [](const std::vector<float>& v) { return std::count_if(v.begin(), v.end(), [](float f) { return std::isnan(f); }); };
+        const auto nans = [](const std::vector<float>& v) {
+            return std::count_if(v.begin(), v.end(), [](float f) { return std::isnan(f); });
+        };
         EXPECT_GT(nans(infiniteInput ? r.weightGradient : r.inputGradient), 1);
+#if defined(__x86_64__)
+        // Each width's check turns the skipping off for the gradient whose other factor is infinite.
+        for (const bool wide : sparseWidths()) {
+            const nn::sparse::Plan plan =
+                nn::sparse::plan(x.data(), w.data(), delta.data(), true, c.batch, g, nn::convScratch(), wide);
+            EXPECT_EQ(!infiniteInput, plan.weights) << (wide ? "AVX-512" : "AVX2");
+            EXPECT_EQ(infiniteInput, plan.input) << (wide ? "AVX-512" : "AVX2");
+        }
+#endif
     }
 }
 

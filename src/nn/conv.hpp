@@ -356,10 +356,10 @@ void panelSums(const float* panel, size_t stride, size_t positions, int batch, f
 }  // namespace detail
 
 #if defined(__x86_64__)
-// The gradients from the nonzero deltas alone, on AVX-512. A product with a delta of +0 or -0 is +0 or
-// -0 when its other factor is finite, and adding a zero leaves a sum that started from +0 as it was
-// (such a sum is never -0: only -0 + -0 gives -0), so skipping those products keeps every bit. Behind a
-// RELU and a max pooling at most a quarter of a convolution's deltas are nonzero. Each nonzero delta
+// The gradients from the nonzero deltas alone, on AVX-512 or AVX2. A product with a delta of +0 or -0
+// is +0 or -0 when its other factor is finite, and adding a zero leaves a sum that started from +0 as
+// it was (such a sum is never -0: only -0 + -0 gives -0), so skipping those products keeps every bit.
+// Behind a RELU and a max pooling at most a quarter of a convolution's deltas are nonzero. Each nonzero delta
 // then takes its K x K window of vectors: the channels across a vector (CV vectors of 16, zeros past
 // C), the positions channel-last, padded (PH x PW), so a window never leaves its sample. The weight
 // gradient holds a filter's sums of one vector in registers and goes through the samples in order; the
@@ -471,6 +471,95 @@ __attribute__((target("avx512f"))) void scatterWindows(float* canvas, int PW, in
     }
 }
 
+// The same on AVX2, eight channels a vector (each 16-channel vector of the layout in two halves).
+// With 16 registers a pass holds the sums of R kernel rows of one half (R K of them); scatterWindows
+// reads the filter from memory.
+#define NNCORE_SPARSE_OPAQUE_YMM(value) __asm__("" : "+x"(value))
+
+inline bool allFinitePlain(const float* v, size_t n) {
+    bool finite = true;
+    for (size_t i = 0; i < n; ++i) finite = finite && std::isfinite(v[i]);
+    return finite;
+}
+
+inline int nonzerosPlain(const float* plane, int OH, int OW, int PW, int stride, int* at, float* value) {
+    int n = 0;
+    for (int oh = 0; oh < OH; ++oh)
+        for (int ow = 0; ow < OW; ++ow) {
+            const float v = plane[static_cast<size_t>(oh) * static_cast<size_t>(OW) + static_cast<size_t>(ow)];
+            at[n] = (oh * PW + ow) * stride;
+            value[n] = v;
+            n += v != 0.0f ? 1 : 0;  // a NaN too
+        }
+    return n;
+}
+
+// Rows [r0, r0 + rows) (rows <= R) of half h of one filter's weight sums; with `bias`, its bias sum.
+template <int K, int CV, int R>
+__attribute__((target("avx2"))) void weightSumsHalf(const float* xs, int PW, int h, int r0, int rows, const int* at,
+                                                    const float* value, int n, float* acc, float* bias) {
+    constexpr size_t position = static_cast<size_t>(CV) * lanes;
+    const size_t rowStep = static_cast<size_t>(PW) * position;
+    const auto sumAt = [&](int r, int kc) {
+        return acc + (static_cast<size_t>(r0 + r) * K + static_cast<size_t>(kc)) * position + static_cast<size_t>(h) * 8;
+    };
+    __m256 sum[R * K];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int kc = 0; kc < K; ++kc) sum[r * K + kc] = r < rows ? _mm256_loadu_ps(sumAt(r, kc)) : _mm256_setzero_ps();
+    float b = bias ? *bias : 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float* base = xs + at[j] + static_cast<size_t>(h) * 8 + static_cast<size_t>(r0) * rowStep;
+        const __m256 d = _mm256_set1_ps(value[j]);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            if (r >= rows) break;
+            const float* row = base + static_cast<size_t>(r) * rowStep;
+#pragma GCC unroll 8
+            for (int kc = 0; kc < K; ++kc) {
+                __m256 product = _mm256_mul_ps(_mm256_loadu_ps(row + static_cast<size_t>(kc) * position), d);
+                NNCORE_SPARSE_OPAQUE_YMM(product);
+                sum[r * K + kc] = _mm256_add_ps(sum[r * K + kc], product);
+            }
+        }
+        if (bias) b = b + value[j];
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int kc = 0; kc < K; ++kc)
+            if (r < rows) _mm256_storeu_ps(sumAt(r, kc), sum[r * K + kc]);
+    if (bias) *bias = b;
+}
+
+// One filter's part of a sample's input gradient, every half of each window position in turn.
+template <int K, int CV>
+__attribute__((target("avx2"))) void scatterWindowsHalves(float* canvas, int PW, const float* w, const int* at,
+                                                          const float* value, int n) {
+    constexpr size_t position = static_cast<size_t>(CV) * lanes;
+    const size_t rowStep = static_cast<size_t>(PW) * position;
+    for (int j = 0; j < n; ++j) {
+        float* base = canvas + at[j];
+        const __m256 d = _mm256_set1_ps(value[j]);
+#pragma GCC unroll 8
+        for (int kr = 0; kr < K; ++kr) {
+            float* row = base + static_cast<size_t>(kr) * rowStep;
+            const float* taps = w + static_cast<size_t>(kr) * K * position;
+#pragma GCC unroll 8
+            for (int kc = 0; kc < K; ++kc)
+#pragma GCC unroll 8
+                for (int h = 0; h < 2 * CV; ++h) {
+                    const size_t offset = static_cast<size_t>(kc) * position + static_cast<size_t>(h) * 8;
+                    __m256 product = _mm256_mul_ps(d, _mm256_loadu_ps(taps + offset));
+                    NNCORE_SPARSE_OPAQUE_YMM(product);
+                    _mm256_storeu_ps(row + offset, _mm256_add_ps(_mm256_loadu_ps(row + offset), product));
+                }
+        }
+    }
+}
+
+#undef NNCORE_SPARSE_OPAQUE_YMM
 #undef NNCORE_SPARSE_OPAQUE
 
 // f(std::integral_constant CV) for inputs of up to 64 channels; false for wider ones.
@@ -496,21 +585,27 @@ bool withShape(int K, int CV, const F& f) {
 
 inline int vectorsFor(const ConvGeometry& g) { return (g.in.channels + lanes - 1) / lanes; }
 
-// Which gradients go this way: on AVX-512, for the shapes above, when the nonzero deltas are few
-// enough to beat the dense product (a nonzero costs K K CV vector steps, a delta of the product K K C
-// products at about two vectors a step), and the other factors are finite. Leaves each plane's
-// nonzero deltas in s (plane p's from p * OH * OW on, s.nonzeroCount[p] of them).
+// Which gradients go this way: on AVX-512 or AVX2 (`wide`: the AVX-512 kernels; the default, the
+// widest this CPU has), for the shapes above, when the nonzero deltas are few enough to beat the dense
+// product (a nonzero costs K K CV vector steps, a delta of the product K K C products at about two
+// vectors a step), and the other factors are finite. Leaves each plane's nonzero deltas in s (plane
+// p's from p * OH * OW on, s.nonzeroCount[p] of them).
 struct Plan {
     bool weights = false, input = false;
+    bool wide = false;
 };
 
+inline bool widest() { return CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512); }
+
 inline Plan plan(const float* x, const float* weights, const float* delta, bool wantsInput, int batch,
-                 const ConvGeometry& g, ConvScratch& s) {
+                 const ConvGeometry& g, ConvScratch& s, bool wide = widest()) {
     Plan p;
+    p.wide = wide;
     const int CV = vectorsFor(g), C = g.in.channels, F = g.out.channels;
     // Too few channels for a vector: it would take a density under an eighth to pay.
     const bool shaped = withShape(g.kernel, CV, [](auto, auto) {}) && C >= 4 * CV;
-    if (!shaped || g.padding < 0 || batch <= 0 || !CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) return p;
+    const bool vectors = CPU::gemm::hasKernel(wide ? CPU::gemm::Kernel::AVX512 : CPU::gemm::Kernel::AVX2);
+    if (!shaped || g.padding < 0 || batch <= 0 || !vectors) return p;
     const int PW = g.in.width + 2 * g.padding, stride = CV * lanes;
     // The windows' offsets into a channel-last padded sample are ints.
     const size_t one = static_cast<size_t>(g.in.height + 2 * g.padding) * static_cast<size_t>(PW) *
@@ -522,14 +617,15 @@ inline Plan plan(const float* x, const float* weights, const float* delta, bool 
     int* count = ConvScratch::sized(s.nonzeroCount, planes);
     forSamples(batch, static_cast<std::int64_t>(planes * positions), [&](int first, int n) {
         for (size_t q = static_cast<size_t>(first) * F, end = static_cast<size_t>(first + n) * F; q < end; ++q)
-            count[q] = nonzeros(delta + q * positions, g.out.height, g.out.width, PW, stride, at + q * positions,
-                                value + q * positions);
+            count[q] = (wide ? nonzeros : nonzerosPlain)(delta + q * positions, g.out.height, g.out.width, PW, stride,
+                                                        at + q * positions, value + q * positions);
     });
     size_t nonzero = 0;
     for (size_t q = 0; q < planes; ++q) nonzero += static_cast<size_t>(count[q]);
     if (2 * nonzero * static_cast<size_t>(stride) > planes * positions * static_cast<size_t>(C)) return p;
-    p.weights = allFinite(x, static_cast<size_t>(batch) * g.in.size());
-    p.input = wantsInput && allFinite(weights, static_cast<size_t>(F) * g.patch());
+    const auto finite = wide ? allFinite : allFinitePlain;
+    p.weights = finite(x, static_cast<size_t>(batch) * g.in.size());
+    p.input = wantsInput && finite(weights, static_cast<size_t>(F) * g.patch());
     return p;
 }
 
@@ -553,7 +649,7 @@ inline void channelsLast(const float* x, float* out, int first, int count, const
 
 // s.weightGradient and s.biasGradient from the nonzero deltas that plan left in s; the filters go to
 // the threads, each filter's sums through the samples in order.
-inline void weightGradient(const float* x, int batch, const ConvGeometry& g, ConvScratch& s) {
+inline void weightGradient(const float* x, int batch, const ConvGeometry& g, ConvScratch& s, bool wide) {
     const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
     const int PW = g.in.width + 2 * g.padding, PH = g.in.height + 2 * g.padding;
     const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
@@ -576,12 +672,22 @@ inline void weightGradient(const float* x, int batch, const ConvGeometry& g, Con
                     const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
                     const int n = s.nonzeroCount[q];
                     if (n == 0) continue;
+                    const float* sample = xs + static_cast<size_t>(smp) * one;
+                    const int* at = s.nonzeroAt.data() + q * positions;
+                    const float* value = s.nonzeroValue.data() + q * positions;
+                    float* sums = acc + static_cast<size_t>(f) * taps * lanes;
                     withShape(K, CV, [&](auto k, auto vectors) {
-                        for (int v = 0; v < CV; ++v)
-                            weightSums<decltype(k)::value, decltype(vectors)::value>(
-                                xs + static_cast<size_t>(smp) * one, PW, v, s.nonzeroAt.data() + q * positions,
-                                s.nonzeroValue.data() + q * positions, n, acc + static_cast<size_t>(f) * taps * lanes,
-                                v == 0 ? bias + f : nullptr);
+                        constexpr int KK = decltype(k)::value, V = decltype(vectors)::value;
+                        if (wide) {
+                            for (int v = 0; v < V; ++v)
+                                weightSums<KK, V>(sample, PW, v, at, value, n, sums, v == 0 ? bias + f : nullptr);
+                            return;
+                        }
+                        constexpr int R = KK == 5 ? 2 : KK;
+                        for (int h = 0; h < 2 * V; ++h)
+                            for (int r0 = 0; r0 < KK; r0 += R)
+                                weightSumsHalf<KK, V, R>(sample, PW, h, r0, std::min(R, KK - r0), at, value, n, sums,
+                                                         h == 0 && r0 == 0 ? bias + f : nullptr);
                     });
                 }
         },
@@ -598,7 +704,8 @@ inline void weightGradient(const float* x, int batch, const ConvGeometry& g, Con
 
 // dX from the nonzero deltas that plan left in s, a sample at a time on the threads: each filter in
 // order adds its nonzero deltas' windows into the sample's canvas, whose inner H x W positions are dX.
-inline void inputGradient(const float* weights, float* dX, int batch, const ConvGeometry& g, ConvScratch& s) {
+inline void inputGradient(const float* weights, float* dX, int batch, const ConvGeometry& g, ConvScratch& s,
+                          bool wide) {
     const int F = g.out.channels, K = g.kernel, CV = vectorsFor(g), C = g.in.channels;
     const int H = g.in.height, W = g.in.width, P = g.padding, PW = W + 2 * P, PH = H + 2 * P;
     const size_t stride = static_cast<size_t>(CV) * lanes, positions = g.positions();
@@ -622,11 +729,13 @@ inline void inputGradient(const float* weights, float* dX, int batch, const Conv
                 const size_t q = static_cast<size_t>(smp) * static_cast<size_t>(F) + static_cast<size_t>(f);
                 const int n = s.nonzeroCount[q];
                 if (n == 0) continue;
+                const float* filter = w + static_cast<size_t>(f) * taps * lanes;
+                const int* at = s.nonzeroAt.data() + q * positions;
+                const float* value = s.nonzeroValue.data() + q * positions;
                 withShape(K, CV, [&](auto k, auto vectors) {
-                    for (int v = 0; v < CV; ++v)
-                        scatterWindows<decltype(k)::value, decltype(vectors)::value>(
-                            canvas, PW, v, w + static_cast<size_t>(f) * taps * lanes,
-                            s.nonzeroAt.data() + q * positions, s.nonzeroValue.data() + q * positions, n);
+                    constexpr int KK = decltype(k)::value, V = decltype(vectors)::value;
+                    if (!wide) return scatterWindowsHalves<KK, V>(canvas, PW, filter, at, value, n);
+                    for (int v = 0; v < V; ++v) scatterWindows<KK, V>(canvas, PW, v, filter, at, value, n);
                 });
             }
             float* image = dX + static_cast<size_t>(smp) * g.in.size();
@@ -737,8 +846,8 @@ inline void convolutionBackward(const float* x, const float* weights, const floa
                                 const ConvGeometry& g, ConvScratch& s) {
 #if defined(__x86_64__)
     const sparse::Plan sparsely = sparse::plan(x, weights, delta, dX != nullptr, batch, g, s);
-    if (sparsely.weights) sparse::weightGradient(x, batch, g, s);
-    if (sparsely.input) sparse::inputGradient(weights, dX, batch, g, s);
+    if (sparsely.weights) sparse::weightGradient(x, batch, g, s, sparsely.wide);
+    if (sparsely.input) sparse::inputGradient(weights, dX, batch, g, s, sparsely.wide);
     const bool denseWeights = !sparsely.weights, denseInput = dX && !sparsely.input;
 #else
     const bool denseWeights = true, denseInput = dX != nullptr;
