@@ -585,6 +585,24 @@ bool withShape(int K, int CV, const F& f) {
 
 inline int vectorsFor(const ConvGeometry& g) { return (g.in.channels + lanes - 1) / lanes; }
 
+// Where channel c of input position (r, col) sits in a channel-last padded sample.
+inline size_t positionLast(const ConvGeometry& g, int c, int r, int col) {
+    const size_t P = static_cast<size_t>(g.padding);
+    const size_t PW = static_cast<size_t>(g.in.width) + 2 * P;
+    return ((static_cast<size_t>(r) + P) * PW + static_cast<size_t>(col) + P) *
+               static_cast<size_t>(vectorsFor(g)) * lanes +
+           static_cast<size_t>(c);
+}
+
+// Where channel c of filter f's tap (kr, kc) sits among the channel-last filters, and among the
+// weight sums, laid out alike: K x K positions of CV vectors a filter.
+inline size_t tapLast(const ConvGeometry& g, int f, int c, int kr, int kc) {
+    const size_t K = static_cast<size_t>(g.kernel);
+    return ((static_cast<size_t>(f) * K + static_cast<size_t>(kr)) * K + static_cast<size_t>(kc)) *
+               static_cast<size_t>(vectorsFor(g)) * lanes +
+           static_cast<size_t>(c);
+}
+
 // Which gradients go this way: on AVX-512 or AVX2 (`wide`: the AVX-512 kernels; the default, the
 // widest this CPU has), for the shapes above, when the nonzero deltas are few enough to beat the dense
 // product (a nonzero costs K K CV vector steps, a delta of the product K K C products at about two
@@ -632,9 +650,9 @@ inline Plan plan(const float* x, const float* weights, const float* delta, bool 
 // The channel-last padded copy of samples [first, first + count): PH x PW positions of `stride`
 // floats, zeros in the padding and past the channels.
 inline void channelsLast(const float* x, float* out, int first, int count, const ConvGeometry& g) {
-    const int C = g.in.channels, H = g.in.height, W = g.in.width, P = g.padding, PW = W + 2 * P;
-    const size_t stride = static_cast<size_t>(vectorsFor(g)) * lanes;
-    const size_t one = static_cast<size_t>(H + 2 * P) * static_cast<size_t>(PW) * stride;
+    const int C = g.in.channels, H = g.in.height, W = g.in.width, P = g.padding;
+    const size_t one = static_cast<size_t>(H + 2 * P) * static_cast<size_t>(W + 2 * P) *
+                       static_cast<size_t>(vectorsFor(g)) * lanes;
     for (int smp = first; smp < first + count; ++smp) {
         const float* image = x + static_cast<size_t>(smp) * g.in.size();
         float* to = out + static_cast<size_t>(smp) * one;
@@ -642,8 +660,7 @@ inline void channelsLast(const float* x, float* out, int first, int count, const
         for (int c = 0; c < C; ++c)
             for (int r = 0; r < H; ++r)
                 for (int col = 0; col < W; ++col)
-                    to[(static_cast<size_t>(r + P) * static_cast<size_t>(PW) + static_cast<size_t>(col + P)) * stride +
-                       static_cast<size_t>(c)] = image[(static_cast<size_t>(c) * H + r) * W + col];
+                    to[positionLast(g, c, r, col)] = image[(static_cast<size_t>(c) * H + r) * W + col];
     }
 }
 
@@ -697,9 +714,7 @@ inline void weightGradient(const float* x, int batch, const ConvGeometry& g, Con
         for (int c = 0; c < C; ++c)
             for (int kr = 0; kr < K; ++kr)
                 for (int kc = 0; kc < K; ++kc)
-                    out[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)] =
-                        acc[(static_cast<size_t>(f) * taps + (static_cast<size_t>(kr) * K + kc) * CV) * lanes +
-                            static_cast<size_t>(c)];
+                    out[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)] = acc[tapLast(g, f, c, kr, kc)];
 }
 
 // dX from the nonzero deltas that plan left in s, a sample at a time on the threads: each filter in
@@ -716,8 +731,7 @@ inline void inputGradient(const float* weights, float* dX, int batch, const Conv
         for (int c = 0; c < C; ++c)
             for (int kr = 0; kr < K; ++kr)
                 for (int kc = 0; kc < K; ++kc)
-                    w[(static_cast<size_t>(f) * taps + (static_cast<size_t>(kr) * K + kc) * CV) * lanes +
-                      static_cast<size_t>(c)] = weights[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)];
+                    w[tapLast(g, f, c, kr, kc)] = weights[static_cast<size_t>(f) * g.patch() + g.column(c, kr, kc)];
     const size_t one = static_cast<size_t>(PH) * static_cast<size_t>(PW) * stride;
     const std::int64_t work =
         static_cast<std::int64_t>(static_cast<size_t>(batch) * static_cast<size_t>(F) * positions * taps);
@@ -742,10 +756,7 @@ inline void inputGradient(const float* weights, float* dX, int batch, const Conv
             for (int c = 0; c < C; ++c)
                 for (int r = 0; r < H; ++r)
                     for (int col = 0; col < W; ++col)
-                        image[(static_cast<size_t>(c) * H + r) * W + col] =
-                            canvas[(static_cast<size_t>(r + P) * static_cast<size_t>(PW) + static_cast<size_t>(col + P)) *
-                                       stride +
-                                   static_cast<size_t>(c)];
+                        image[(static_cast<size_t>(c) * H + r) * W + col] = canvas[positionLast(g, c, r, col)];
         }
     });
 }
