@@ -534,25 +534,34 @@ TEST(Train, RejectedCallsChangeNothing) {
     for (int position : {-1, 2}) EXPECT_THROW(nn.getLayer(position), std::out_of_range) << position;
 }
 
-// The blocked transpose (4 x 4 blocks on SSE2) and its edges: whole blocks, rows and columns left
-// over, and shapes below one block; the guard values after the result stay untouched.
+// The blocked transpose (4 x 4 blocks on SSE2, in strips of 16 columns) and its edges: whole blocks
+// and strips, rows and columns left over, and shapes below one block; the whole matrix, and a block
+// of columns of a wider one (as a layer's units are); the guard values after the result stay untouched.
 TEST(Transpose, EveryShapeCopiesLikeThePlainLoop) {
     const struct {
         int rows, cols;
-    } shapes[] = {{1, 1},  {1, 9},   {9, 1},   {3, 5},    {4, 4},    {7, 8},   {8, 8},
-                  {8, 7}, {9, 17}, {16, 16}, {17, 33}, {196, 32}, {784, 16}, {35, 3}};
-    for (const auto& shape : shapes) {
-        SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
-        const size_t m = static_cast<size_t>(shape.rows), n = static_cast<size_t>(shape.cols);
-        std::vector<float> a(m * n);
-        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i) + 0.5f;
-        std::vector<float> t(m * n + 8, -1.0f);
-        nn::transpose(a.data(), t.data(), shape.rows, shape.cols);
-        std::vector<float> expected(m * n + 8, -1.0f);
-        for (size_t r = 0; r < m; ++r)
-            for (size_t c = 0; c < n; ++c) expected[c * m + r] = a[r * n + c];
-        EXPECT_TRUE(sameBits(expected, t));
-    }
+    } shapes[] = {{1, 1},   {1, 9},   {9, 1},   {3, 5},    {4, 4},    {7, 8},    {8, 8},  {8, 7},
+                  {9, 17},  {16, 16}, {17, 33}, {196, 32}, {784, 16}, {35, 3},   {5, 21}, {12, 36},
+                  {32, 19}, {6, 20}};
+    for (const auto& shape : shapes)
+        for (const size_t extra : {size_t{0}, size_t{7}}) {
+            SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols) + " of " +
+                         std::to_string(static_cast<size_t>(shape.cols) + extra));
+            const size_t m = static_cast<size_t>(shape.rows), n = static_cast<size_t>(shape.cols);
+            // The block starts `first` columns into rows of lda floats.
+            const size_t first = extra / 2, lda = n + extra;
+            std::vector<float> a(m * lda);
+            for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i) + 0.5f;
+            std::vector<float> t(m * n + 8, -1.0f);
+            if (extra == 0)
+                nn::transpose(a.data(), t.data(), shape.rows, shape.cols);
+            else
+                nn::transpose(a.data() + first, t.data(), shape.rows, shape.cols, lda);
+            std::vector<float> expected(m * n + 8, -1.0f);
+            for (size_t r = 0; r < m; ++r)
+                for (size_t c = 0; c < n; ++c) expected[c * m + r] = a[r * lda + first + c];
+            EXPECT_TRUE(sameBits(expected, t));
+        }
 }
 
 TEST(Layers, SettersAndUndrawnConstructorsTakeTheValuesGiven) {

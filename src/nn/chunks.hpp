@@ -35,22 +35,22 @@ inline void addInto(float* sum, const float* g, size_t n) {
 // delta is batch x out, input batch x in.
 inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t n, const float* input, int in,
                             int batch, int rows, float* sum, Scratch& s) {
-    const size_t b = static_cast<size_t>(batch);
+    const size_t b = static_cast<size_t>(batch), rowsPerChunk = static_cast<size_t>(rows);
     float* deltaT = Scratch::sized(s.deltaT, n * b);
-    for (size_t u = 0; u < n; ++u)
-        for (size_t r = 0; r < b; ++r) deltaT[u * b + r] = delta[r * out + first + u];
+    transpose(delta + first, deltaT, batch, static_cast<int>(n), out);
     CPU::gemm::productFolded(deltaT, input, sum, static_cast<int>(n), in, batch, false, rows);
+    // The bias sums run along the rows of delta, a lane a unit: the same sums as one unit at a time.
     float* bias = sum + n * static_cast<size_t>(in);
-    for (size_t u = 0; u < n; ++u) {
-        const float* d = deltaT + u * b;
-        float total = 0.0f;
-        for (size_t r0 = 0; r0 < b; r0 += static_cast<size_t>(rows)) {
-            const size_t r1 = std::min(b, r0 + static_cast<size_t>(rows));
-            float chunk = 0.0f;
-            for (size_t r = r0; r < r1; ++r) chunk = chunk + d[r];
-            total = r0 == 0 ? chunk : total + chunk;
+    float* chunk = Scratch::sized(s.biasGradient, n);
+    for (size_t r0 = 0; r0 < b; r0 += rowsPerChunk) {
+        const size_t r1 = std::min(b, r0 + rowsPerChunk);
+        float* to = r0 == 0 ? bias : chunk;
+        std::fill(to, to + n, 0.0f);
+        for (size_t r = r0; r < r1; ++r) {
+            const float* row = delta + r * out + first;
+            for (size_t u = 0; u < n; ++u) to[u] = to[u] + row[u];
         }
-        bias[u] = total;
+        if (r0 > 0) addInto(bias, chunk, n);
     }
 }
 

@@ -69,28 +69,40 @@ inline void hiddenDelta(const float* propagated, const float* outputs, float* de
     detail::slopes<false>(propagated, outputs, delta, n, type, alpha, 1.0f);
 }
 
-// t (cols x rows) = transpose of a (rows x cols), in 4 x 4 blocks where SSE2 has them. Only copies.
-inline void transpose(const float* a, float* t, int rows, int cols) {
+// t (cols x rows) = transpose of a (rows x cols, its rows lda floats apart), in 4 x 4 blocks where
+// SSE2 has them. Only copies. The blocks go down strips of 16 columns, so that each row of t is
+// written a whole cache line at a time and each line of a is read once.
+inline void transpose(const float* a, float* t, int rows, int cols, size_t lda) {
     const size_t m = static_cast<size_t>(rows), n = static_cast<size_t>(cols);
-    size_t r = 0;
+    size_t done = 0;  // columns transposed on every row
 #if defined(__SSE2__)
-    for (; r + 4 <= m; r += 4) {
-        size_t c = 0;
-        for (; c + 4 <= n; c += 4) {
-            __m128 v0 = _mm_loadu_ps(a + r * n + c), v1 = _mm_loadu_ps(a + (r + 1) * n + c);
-            __m128 v2 = _mm_loadu_ps(a + (r + 2) * n + c), v3 = _mm_loadu_ps(a + (r + 3) * n + c);
-            _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-            _mm_storeu_ps(t + c * m + r, v0);
-            _mm_storeu_ps(t + (c + 1) * m + r, v1);
-            _mm_storeu_ps(t + (c + 2) * m + r, v2);
-            _mm_storeu_ps(t + (c + 3) * m + r, v3);
-        }
-        for (; c < n; ++c)
-            for (size_t i = r; i < r + 4; ++i) t[c * m + i] = a[i * n + c];
+    const size_t fours = m / 4 * 4;
+    const auto strip = [&](size_t c0, size_t width) {
+        for (size_t r = 0; r < fours; r += 4)
+            for (size_t c = c0; c < c0 + width; c += 4) {
+                __m128 v0 = _mm_loadu_ps(a + r * lda + c), v1 = _mm_loadu_ps(a + (r + 1) * lda + c);
+                __m128 v2 = _mm_loadu_ps(a + (r + 2) * lda + c), v3 = _mm_loadu_ps(a + (r + 3) * lda + c);
+                _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+                _mm_storeu_ps(t + c * m + r, v0);
+                _mm_storeu_ps(t + (c + 1) * m + r, v1);
+                _mm_storeu_ps(t + (c + 2) * m + r, v2);
+                _mm_storeu_ps(t + (c + 3) * m + r, v3);
+            }
+        for (size_t r = fours; r < m; ++r)
+            for (size_t c = c0; c < c0 + width; ++c) t[c * m + r] = a[r * lda + c];
+    };
+    for (; done + 16 <= n; done += 16) strip(done, 16);
+    if (n - done >= 4) {
+        strip(done, (n - done) / 4 * 4);
+        done += (n - done) / 4 * 4;
     }
 #endif
-    for (; r < m; ++r)
-        for (size_t c = 0; c < n; ++c) t[c * m + r] = a[r * n + c];
+    for (size_t r = 0; r < m; ++r)
+        for (size_t c = done; c < n; ++c) t[c * m + r] = a[r * lda + c];
+}
+
+inline void transpose(const float* a, float* t, int rows, int cols) {
+    transpose(a, t, rows, cols, static_cast<size_t>(cols));
 }
 
 // sums[c] = sum over rows r ascending of a[r][c], each sum starting at +0.
