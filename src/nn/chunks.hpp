@@ -39,17 +39,11 @@ inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t
     float* deltaT = Scratch::sized(s.deltaT, n * b);
     transpose(delta + first, deltaT, batch, static_cast<int>(n), out);
     CPU::gemm::productFolded(deltaT, input, sum, static_cast<int>(n), in, batch, false, rows);
-    // The bias sums run along the rows of delta, a lane a unit: the same sums as one unit at a time.
     float* bias = sum + n * static_cast<size_t>(in);
     float* chunk = Scratch::sized(s.biasGradient, n);
     for (size_t r0 = 0; r0 < b; r0 += rowsPerChunk) {
-        const size_t r1 = std::min(b, r0 + rowsPerChunk);
-        float* to = r0 == 0 ? bias : chunk;
-        std::fill(to, to + n, 0.0f);
-        for (size_t r = r0; r < r1; ++r) {
-            const float* row = delta + r * out + first;
-            for (size_t u = 0; u < n; ++u) to[u] = to[u] + row[u];
-        }
+        const int chunkRows = static_cast<int>(std::min(b, r0 + rowsPerChunk) - r0);
+        columnSums(delta + r0 * out + first, r0 == 0 ? bias : chunk, chunkRows, static_cast<int>(n), out);
         if (r0 > 0) addInto(bias, chunk, n);
     }
 }

@@ -105,13 +105,18 @@ inline void transpose(const float* a, float* t, int rows, int cols) {
     transpose(a, t, rows, cols, static_cast<size_t>(cols));
 }
 
-// sums[c] = sum over rows r ascending of a[r][c], each sum starting at +0.
-inline void columnSums(const float* a, float* sums, int rows, int cols) {
+// sums[c] = sum over rows r ascending of a[r][c] (a's rows lda floats apart), each sum starting at
+// +0; the sums run along the rows, a lane a column.
+inline void columnSums(const float* a, float* sums, int rows, int cols, size_t lda) {
     for (int c = 0; c < cols; ++c) sums[c] = 0.0f;
     for (int r = 0; r < rows; ++r) {
-        const float* row = a + static_cast<size_t>(r) * static_cast<size_t>(cols);
+        const float* row = a + static_cast<size_t>(r) * lda;
         for (int c = 0; c < cols; ++c) sums[c] = sums[c] + row[c];
     }
+}
+
+inline void columnSums(const float* a, float* sums, int rows, int cols) {
+    columnSums(a, sums, rows, cols, static_cast<size_t>(cols));
 }
 
 // Buffers of one step, kept per thread and only ever grown: a step allocates nothing once warm.
