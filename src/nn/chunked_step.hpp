@@ -329,14 +329,20 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
             const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
             nn::Scratch& s = nn::scratch();
             const size_t k = block.layer;
+            const float* delta = deltas[k];
+            size_t deltaWidth = out, deltaFirst = first;
             if (k == 0 && layerCount > 1) {
-                const nn::LayerBuffers& above = view[1];
-                nn::blockDelta(deltas[1], above.out, buffers.above[static_cast<size_t>(block.index)].data(), n,
-                               layer.outputs, out, first, batch, layer.activation, layer.alpha, deltas[0] + first, out,
-                               s);
+                // Into this thread's own buffer, b x n: written into the shared b x out delta, the
+                // blocks' rows would meet in cache lines that the threads take from each other.
+                float* own = nn::Scratch::sized(s.below, b * n);
+                nn::blockDelta(deltas[1], view[1].out, buffers.above[static_cast<size_t>(block.index)].data(), n,
+                               layer.outputs, out, first, batch, layer.activation, layer.alpha, own, n, s);
+                delta = own;
+                deltaWidth = n;
+                deltaFirst = 0;
             }
             float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-            nn::chunkedGradient(deltas[k], out, first, n, layer.input, layer.in, batch, rows, sum, s);
+            nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, layer.input, layer.in, batch, rows, sum, s);
             optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
         },
