@@ -280,6 +280,10 @@ public:
     // image stages only the last layer's outputs hold every row, the rest this process's rows.
     Matrix train(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                  const nn::Chunking& chunking);
+    // The same step on a batch given row by row (nn::BatchRows): the bits of the step on the matrix of
+    // those rows.
+    Matrix train(const nn::BatchRows& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
+                 const nn::Chunking& chunking);
     // After steps across processes with chunking.settle off: gathers the parameters and the
     // optimizer state each process kept current, so that every process holds the whole of both.
     // Every process of the exchange calls it at the same point; without an exchange it does nothing.
@@ -332,8 +336,12 @@ private:
     nn::ModelFile model() const;
     static LearnNerualNetrowk build(const nn::ModelFile& model);
 
-    void validateInputs(const Matrix& inputs) const;
-    void validateTargets(const Matrix& inputs, const Matrix& targets) const;
+    void validateInputs(const Matrix& inputs) const { validateInputs(inputs.getCols()); }
+    void validateInputs(int cols) const;
+    void validateTargets(const Matrix& inputs, const Matrix& targets) const {
+        validateTargets(inputs.getRows(), targets);
+    }
+    void validateTargets(int batch, const Matrix& targets) const;
     // The checked step's forward pass, loss and backward pass; move(slot, params, gradient, n) steps
     // each parameter buffer. Returns the per-element loss terms before the step.
     template <typename Move>
@@ -350,8 +358,10 @@ private:
     // The checked chunked step, in nn/chunked_step.hpp.
     Matrix chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
                        const nn::Chunking& chunking);
-    Matrix localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
-                            int rows, int threads);
+    // The step on threads in one process, on `inputs` (batch rows) or, when it is null, on each
+    // first-layer block's own copy of `source`, filled before the optimizer's step begins.
+    Matrix localChunkedStep(int batch, const float* inputs, const nn::BatchRows* source, const Matrix& targets,
+                            Loss loss, nn::Optimizer& optimizer, int rows, int threads);
     Matrix imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                             int rows, const nn::Chunking& chunking);
     void settleImage(nn::Optimizer& optimizer, nn::ChunkExchange& exchange);
@@ -403,10 +413,9 @@ inline void LearnNerualNetrowk::initialize(Init scheme) {
     }
 }
 
-inline void LearnNerualNetrowk::validateInputs(const Matrix& inputs) const {
+inline void LearnNerualNetrowk::validateInputs(int cols) const {
     if (layers.empty()) throw std::invalid_argument("Network has no layers");
-    if (inputs.getCols() != getInputFeatures())
-        throw std::invalid_argument("Invalid matrix dimensions for multiplication");
+    if (cols != getInputFeatures()) throw std::invalid_argument("Invalid matrix dimensions for multiplication");
     for (const ImageStage& stage : stages)
         if (stage.kind == nn::StageKind::CONVOLUTION && !knownActivation(stage.activation))
             throw std::invalid_argument("Unknown activation type");
@@ -544,8 +553,7 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     });
 }
 
-inline void LearnNerualNetrowk::validateTargets(const Matrix& inputs, const Matrix& targets) const {
-    const int batch = inputs.getRows();
+inline void LearnNerualNetrowk::validateTargets(int batch, const Matrix& targets) const {
     const int width = layers.back().outputFeatures;
     if (targets.getSize() != static_cast<size_t>(batch) * static_cast<size_t>(width))
         throw std::invalid_argument("Tensors must have the same size");

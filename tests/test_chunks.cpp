@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -240,6 +241,130 @@ TEST(ChunkedStep, RejectsNegativeChunksAndThreadCounts) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(c.message), e.what());
         }
+    }
+}
+
+// The rows of x as a batch given row by row.
+nn::BatchRows rowsOf(const Matrix& x) {
+    return {x.getRows(), x.getCols(), [&x](int r, float* to) {
+                const size_t cols = static_cast<size_t>(x.getCols());
+                std::copy_n(x.getData() + static_cast<size_t>(r) * cols, cols, to);
+            }};
+}
+
+// A batch given row by row gives the step on the matrix of those rows, bit for bit, step after step:
+// on threads, where each first-layer block fills its own copy, and on the chunkings that fill one
+// matrix (one chunk, the whole batch, one thread).
+TEST(ChunkedStep, BatchGivenByRowsGivesTheMatrixStepsBits) {
+    const struct {
+        Loss loss;
+        nn::Method method;
+        Activation output;
+    } cases[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
+                 {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
+    const nn::Chunking chunkings[] = {{8, 2, nullptr}, {8, 4, nullptr},  {8, 7, nullptr},
+                                      {8, 1, nullptr}, {32, 4, nullptr}, {0, 4, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.method));
+        for (const nn::Chunking& chunking : chunkings) {
+            SCOPED_TRACE(std::to_string(chunking.rows) + " rows, " + std::to_string(chunking.threads) + " threads");
+            const auto run = [&](bool byRows) {
+                gen.seed(11);
+                LearnNerualNetrowk network(300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
+                                                 Layer(10, c.output, 0.0f)});
+                network.initialize();
+                nn::OptimizerSettings settings;
+                settings.method = c.method;
+                settings.rate = 0.01f;
+                nn::Optimizer optimizer(settings);
+                std::vector<LearnNerualNetrowk> after;
+                std::vector<float> terms;
+                for (const int batch : {32, 32, 20}) {
+                    const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + terms.size()));
+                    const Matrix t = oneHot(batch, 10);
+                    const Matrix step = byRows ? network.train(rowsOf(x), t, c.loss, optimizer, chunking)
+                                               : network.train(x, t, c.loss, optimizer, chunking);
+                    const std::vector<float> v = step.toVector();
+                    terms.insert(terms.end(), v.begin(), v.end());
+                    after.push_back(network);
+                }
+                return std::make_pair(after, terms);
+            };
+            const auto matrix = run(false);
+            const auto rows = run(true);
+            for (size_t step = 0; step < matrix.first.size(); ++step)
+                EXPECT_TRUE(sameNetwork(matrix.first[step], rows.first[step])) << "step " << step;
+            EXPECT_TRUE(sameBits(matrix.second, rows.second));
+        }
+    }
+}
+
+TEST(ChunkedStep, BatchGivenByRowsIsCheckedAsTheMatrixStep) {
+    const auto copyRows = [](int, float* to) { std::fill_n(to, 5, 0.25f); };
+    const struct {
+        const char* name;
+        nn::BatchRows batch;
+        int targetRows;
+        nn::Chunking chunking;
+        const char* message;
+    } cases[] = {
+        {"no fill", {4, 5, nullptr}, 4, {2, 2, nullptr}, "A batch of rows needs a fill function"},
+        {"columns", {4, 6, copyRows}, 4, {2, 2, nullptr}, "Invalid matrix dimensions for multiplication"},
+        {"columns, one thread", {4, 6, copyRows}, 4, {2, 1, nullptr}, "Invalid matrix dimensions for multiplication"},
+        {"negative rows", {-1, 5, copyRows}, 4, {2, 2, nullptr}, "Tensor extents must not be negative"},
+        {"negative columns", {4, -5, copyRows}, 4, {2, 2, nullptr}, "Tensor extents must not be negative"},
+        {"targets", {4, 5, copyRows}, 3, {2, 2, nullptr}, "Tensors must have the same size"},
+        {"chunk rows", {4, 5, copyRows}, 4, {-1, 2, nullptr}, "Chunk rows must not be negative"},
+        {"threads", {4, 5, copyRows}, 4, {2, 0, nullptr}, "Thread count must be at least 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LearnNerualNetrowk net = smallNetwork();
+        const LearnNerualNetrowk before = net;
+        nn::Optimizer sgd = nn::Optimizer::sgd(0.5f);
+        try {
+            net.train(c.batch, oneHot(c.targetRows, 3), Loss::MSE, sgd, c.chunking);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(c.message), e.what());
+        }
+        EXPECT_TRUE(sameNetwork(before, net));
+    }
+}
+
+// A fill that fails, on whichever thread, fails the step before it changes anything: the network and
+// the optimizer's state go on as if it had not been tried.
+TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
+    const auto network = [] {
+        gen.seed(3);
+        LearnNerualNetrowk net(300, {Layer(72, Activation::RELU, 0.0f), Layer(10, Activation::LINEAR, 0.0f)});
+        net.initialize();
+        return net;
+    };
+    const Matrix x = batchOf(32, 300, 9);
+    const Matrix t = oneHot(32, 10);
+    const nn::Chunking chunking{8, 4, nullptr};
+    for (const int failingRow : {0, 13, 31}) {
+        SCOPED_TRACE(failingRow);
+        nn::OptimizerSettings settings;
+        settings.method = nn::Method::ADAM;
+        settings.rate = 0.01f;
+        LearnNerualNetrowk tried = network(), untried = network();
+        nn::Optimizer triedAdam(settings), untriedAdam(settings);
+        tried.train(x, t, Loss::CROSS_ENTROPY, triedAdam, chunking);
+        untried.train(x, t, Loss::CROSS_ENTROPY, untriedAdam, chunking);
+        nn::BatchRows failing = rowsOf(x);
+        failing.fill = [&x, failingRow](int r, float* to) {
+            if (r == failingRow) throw std::runtime_error("row unreadable");
+            std::copy_n(x.getData() + static_cast<size_t>(r) * 300, 300, to);
+        };
+        EXPECT_THROW(tried.train(failing, t, Loss::CROSS_ENTROPY, triedAdam, chunking), std::runtime_error);
+        EXPECT_TRUE(sameNetwork(untried, tried, Compared::PARAMETERS));
+        for (int step = 0; step < 2; ++step) {
+            tried.train(rowsOf(x), t, Loss::CROSS_ENTROPY, triedAdam, chunking);
+            untried.train(x, t, Loss::CROSS_ENTROPY, untriedAdam, chunking);
+        }
+        EXPECT_TRUE(sameNetwork(untried, tried));
     }
 }
 

@@ -256,44 +256,57 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
                               const nn::Chunking& chunking = {}) {
     const int samples = static_cast<int>(order.size());
     const int lastLayer = network.getLayerCount() - 1;
-    Matrix x(batch, inputs, 0.0f);
+    // A step of chunks on threads takes the batch row by row: each of its threads converts the rows
+    // from the images' bytes into a copy of its own, rather than reading rows that another thread has
+    // just written. An image network's step takes one matrix, whose rows the step's threads copy, each
+    // its share, rather than the caller alone.
+    const int team = chunking.localThreads(batch);
+    const bool byRows = team > 1 && network.getStageCount() == 0;
+    Matrix x(byRows ? 0 : batch, inputs, 0.0f);
     Matrix t(batch, classes, 0.0f);
     double lossSum = 0.0;
     int correct = 0;
-    // A step of chunks on threads keeps its threads awake between steps: they copy the next batch's
-    // rows too, each its share, rather than the caller alone.
-    const int team = chunking.localThreads(batch);
+    const auto rowOf = [&](int sample) { return train.row(order[static_cast<size_t>(sample)]); };
+    // The rows are scattered over the training set, mostly out of cache: asking for the one after next
+    // while converting one takes a third off the copy.
+    constexpr int ahead = 2;
+    const auto prefetch = [&](int sample) {
+        const std::uint8_t* next = rowOf(sample);
+        for (size_t at = 0; at < static_cast<size_t>(inputs); at += 64) __builtin_prefetch(next + at);
+    };
     const auto begin = std::chrono::steady_clock::now();
     for (int start = 0; start < samples; start += batch) {
         const int rows = std::min(batch, samples - start);
-        if (rows != x.getRows()) {
-            x = Matrix(rows, inputs, 0.0f);
+        if (rows != t.getRows()) {
+            if (!byRows) x = Matrix(rows, inputs, 0.0f);
             t = Matrix(rows, classes, 0.0f);
         }
-        float* xs = &x[0];
         float* ts = &t[0];
         std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
-        const size_t pieces = static_cast<size_t>(std::min(team, rows));
-        spreadItems(
-            pieces, static_cast<int>(pieces),
-            [&](size_t piece) {
-                const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
-                // The rows are scattered over the training set, mostly out of cache: asking for the
-                // one after next while converting one takes a third off the copy.
-                constexpr int ahead = 2;
-                for (int r = first; r < end; ++r) {
-                    if (r + ahead < end) {
-                        const std::uint8_t* next = train.row(order[static_cast<size_t>(start + r + ahead)]);
-                        for (size_t at = 0; at < static_cast<size_t>(inputs); at += 64) __builtin_prefetch(next + at);
-                    }
-                    pixels(train.row(order[static_cast<size_t>(start + r)]), xs + static_cast<size_t>(r) * inputs,
-                           static_cast<size_t>(inputs));
-                }
-            },
-            [](size_t piece) { return static_cast<int>(piece); });
         for (int r = 0; r < rows; ++r)
             ts[r * classes + train.labels.values[static_cast<size_t>(order[static_cast<size_t>(start + r)])]] = 1.0f;
-        const Matrix loss = network.train(x, t, lossType, optimizer, chunking);
+        const Matrix loss = [&] {
+            if (byRows) {
+                const nn::BatchRows batchRows{rows, inputs, [&](int r, float* to) {
+                                                  if (r + ahead < rows) prefetch(start + r + ahead);
+                                                  pixels(rowOf(start + r), to, static_cast<size_t>(inputs));
+                                              }};
+                return network.train(batchRows, t, lossType, optimizer, chunking);
+            }
+            float* xs = &x[0];
+            const size_t pieces = static_cast<size_t>(std::min(team, rows));
+            spreadItems(
+                pieces, static_cast<int>(pieces),
+                [&](size_t piece) {
+                    const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
+                    for (int r = first; r < end; ++r) {
+                        if (r + ahead < end) prefetch(start + r + ahead);
+                        pixels(rowOf(start + r), xs + static_cast<size_t>(r) * inputs, static_cast<size_t>(inputs));
+                    }
+                },
+                [](size_t piece) { return static_cast<int>(piece); });
+            return network.train(x, t, lossType, optimizer, chunking);
+        }();
         // The batch's loss in storage order, then the batches in order: the same sum on every run.
         float batchLoss = 0.0f;
         const int terms = rows * classes;

@@ -34,8 +34,29 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     optimizer.beginStep();
     if (!stages.empty()) return imageChunkedStep(inputs, targets, loss, optimizer, rows, chunking);
-    if (workers == 1) return localChunkedStep(inputs, targets, loss, optimizer, rows, chunking.threads);
+    if (workers == 1)
+        return localChunkedStep(batch, inputs.getData(), nullptr, targets, loss, optimizer, rows, chunking.threads);
     return chunkedStep(inputs, targets, loss, optimizer, rows, chunking);
+}
+
+inline Matrix LearnNerualNetrowk::train(const nn::BatchRows& inputs, const Matrix& targets, Loss loss,
+                                        nn::Optimizer& optimizer, const nn::Chunking& chunking) {
+    if (!inputs.fill) throw std::invalid_argument("A batch of rows needs a fill function");
+    // Only the step of chunks on threads gives each thread its own copy; any other takes one matrix.
+    if (!stages.empty() || chunking.localThreads(inputs.rows) < 2 || inputs.cols < 0) {
+        Matrix x(inputs.rows, inputs.cols, 0.0f);
+        const size_t cols = static_cast<size_t>(inputs.cols);
+        for (int r = 0; r < inputs.rows; ++r) inputs.fill(r, x.getData() + static_cast<size_t>(r) * cols);
+        return train(x, targets, loss, optimizer, chunking);
+    }
+    if (holds(targets)) {
+        const Matrix t = targets;  // NOLINT(performance-unnecessary-copy-initialization)
+        return train(inputs, t, loss, optimizer, chunking);
+    }
+    validateInputs(inputs.cols);
+    validateTargets(inputs.rows, targets);
+    if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
+    return localChunkedStep(inputs.rows, nullptr, &inputs, targets, loss, optimizer, chunking.rows, chunking.threads);
 }
 
 // The chunked step of a network with image stages. The processes share it by whole chunks (nn::share
@@ -236,9 +257,9 @@ void spreadItems(size_t count, int team, const Item& item, const Home& home) {
 // its chunk gradients, so the weights and the gradients stay in its cache. The forward pass, the loss
 // and the deltas of a row do not depend on the chunks; each chunk's gradient is formed and added in
 // chunk order as nn/chunks.hpp defines it.
-inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
-                                                   nn::Optimizer& optimizer, int rows, int threads) {
-    const int batch = inputs.getRows();
+inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* inputs, const nn::BatchRows* source,
+                                                   const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
+                                                   int threads) {
     const size_t layerCount = layers.size();
     const int width = layers.back().outputFeatures;
     const size_t b = static_cast<size_t>(batch);
@@ -270,9 +291,27 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
         }
         team = std::max(team, static_cast<int>(blocks[k].size()));
     }
-    const auto input = [&](size_t k) { return k == 0 ? inputs.getData() : layers[k - 1].outputs.getData(); };
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
     buffers.above.resize(std::max(buffers.above.size(), blocks[0].size()));
+    if (source) {
+        // Each first-layer block's copy of the batch, filled on the thread that takes the block in
+        // every phase; a fill that throws leaves the network and the optimizer as they were.
+        const size_t cols = static_cast<size_t>(source->cols);
+        buffers.inputs.resize(std::max(buffers.inputs.size(), blocks[0].size()));
+        spreadItems(
+            blocks[0].size(), static_cast<int>(blocks[0].size()),
+            [&](size_t i) {
+                float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
+                for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
+            },
+            [&](size_t i) { return blocks[0][i].index; });
+        optimizer.beginStep();
+    }
+    // The first layer's input as block i of that layer reads it.
+    const auto firstInput = [&](size_t i) {
+        return inputs ? inputs : static_cast<const float*>(buffers.inputs[i].data());
+    };
+    const auto input = [&](size_t k) { return k == 0 ? firstInput(0) : layers[k - 1].outputs.getData(); };
 
     // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
     // blocks also keep the columns of the weights above them as they are before the step, from which
@@ -287,7 +326,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
                 const Block& block = mine[i];
                 const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
                 float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
-                forwardUnits(k, input(k), first, n, batch, part, layer.outputs.getData() + first, out);
+                forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
+                             layer.outputs.getData() + first, out);
                 if (k == 0 && layerCount > 1) {
                     const LearnLayer& above = layers[1];
                     const size_t up = static_cast<size_t>(above.outputFeatures);
@@ -342,7 +382,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(const Matrix& inputs, const M
                 deltaFirst = 0;
             }
             float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-            nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, layer.input, layer.in, batch, rows, sum, s);
+            const float* x = k == 0 ? firstInput(static_cast<size_t>(block.index)) : layer.input;
+            nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, x, layer.in, batch, rows, sum, s);
             optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
             optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
         },

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -148,11 +149,23 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
     return {at(rank), at(rank + 1)};
 }
 
+// A batch given row by row rather than as a matrix: fill(r, to) writes row r, `cols` floats, to
+// `to`. A step of chunks on threads has each thread of the first layer's blocks fill its own copy of
+// the whole batch, so that no thread reads rows that another has just written to a cache of its own:
+// fill is then called for every row from several threads at once, before the step changes anything,
+// and must give the same values every time. Any other step fills one matrix and takes it.
+struct BatchRows {
+    int rows = 0;
+    int cols = 0;
+    std::function<void(int row, float* to)> fill;
+};
+
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
     std::vector<float> staged, columns, sent, received;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
     std::vector<std::vector<float>> above;   // per block of the first layer, the columns of the weights above it
+    std::vector<std::vector<float>> inputs;  // per block of the first layer, its copy of a BatchRows batch
 };
 
 inline ChunkBuffers& chunkBuffers() {
