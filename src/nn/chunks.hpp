@@ -153,7 +153,9 @@ inline std::pair<int, int> share(int count, int workers, int rank) {
 // `to`. A step of chunks on threads has each thread of the first layer's blocks fill its own copy of
 // the whole batch, so that no thread reads rows that another has just written to a cache of its own:
 // fill is then called for every row from several threads at once, before the step changes anything,
-// and must give the same values every time. Any other step fills one matrix and takes it.
+// and must give the same values every time. Any other step fills one matrix and takes it. Each row
+// is filled once per block, so a fill that costs much more than a copy (decoding, say) is better run
+// once, into a matrix.
 struct BatchRows {
     int rows = 0;
     int cols = 0;
