@@ -332,8 +332,8 @@ TEST(ChunkedStep, BatchGivenByRowsIsCheckedAsTheMatrixStep) {
     }
 }
 
-// A fill that fails, on whichever thread, fails the step before it changes anything: the network and
-// the optimizer's state go on as if it had not been tried.
+// A fill that fails, on whichever thread, fails the step before it changes anything: the network (its
+// last pass too, of another batch size) and the optimizer's state go on as if it had not been tried.
 TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
     const auto network = [] {
         gen.seed(3);
@@ -343,6 +343,7 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
     };
     const Matrix x = batchOf(32, 300, 9);
     const Matrix t = oneHot(32, 10);
+    const Matrix earlier = batchOf(24, 300, 8);
     const nn::Chunking chunking{8, 4, nullptr};
     for (const int failingRow : {0, 13, 31}) {
         SCOPED_TRACE(failingRow);
@@ -351,15 +352,15 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
         settings.rate = 0.01f;
         LearnNerualNetrowk tried = network(), untried = network();
         nn::Optimizer triedAdam(settings), untriedAdam(settings);
-        tried.train(x, t, Loss::CROSS_ENTROPY, triedAdam, chunking);
-        untried.train(x, t, Loss::CROSS_ENTROPY, untriedAdam, chunking);
+        tried.train(earlier, oneHot(24, 10), Loss::CROSS_ENTROPY, triedAdam, chunking);
+        untried.train(earlier, oneHot(24, 10), Loss::CROSS_ENTROPY, untriedAdam, chunking);
         nn::BatchRows failing = rowsOf(x);
         failing.fill = [&x, failingRow](int r, float* to) {
             if (r == failingRow) throw std::runtime_error("row unreadable");
             std::copy_n(x.getData() + static_cast<size_t>(r) * 300, 300, to);
         };
         EXPECT_THROW(tried.train(failing, t, Loss::CROSS_ENTROPY, triedAdam, chunking), std::runtime_error);
-        EXPECT_TRUE(sameNetwork(untried, tried, Compared::PARAMETERS));
+        EXPECT_TRUE(sameNetwork(untried, tried));
         for (int step = 0; step < 2; ++step) {
             tried.train(rowsOf(x), t, Loss::CROSS_ENTROPY, triedAdam, chunking);
             untried.train(x, t, Loss::CROSS_ENTROPY, untriedAdam, chunking);

@@ -263,10 +263,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     const size_t layerCount = layers.size();
     const int width = layers.back().outputFeatures;
     const size_t b = static_cast<size_t>(batch);
-    for (LearnLayer& layer : layers) {
-        nn::reshape(layer.internal, batch, layer.outputFeatures);
-        nn::reshape(layer.outputs, batch, layer.outputFeatures);
-    }
     struct Block {
         size_t layer;
         int first, end;  // units
@@ -306,6 +302,10 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
             },
             [&](size_t i) { return blocks[0][i].index; });
         optimizer.beginStep();
+    }
+    for (LearnLayer& layer : layers) {
+        nn::reshape(layer.internal, batch, layer.outputFeatures);
+        nn::reshape(layer.outputs, batch, layer.outputFeatures);
     }
     // The first layer's input as block i of that layer reads it.
     const auto firstInput = [&](size_t i) {
