@@ -94,45 +94,67 @@ TEST(ChunkedStep, OneChunkGivesThePlainStepsBitsAndEveryThreadCountTheSameBits) 
     }
 }
 
+// The rows of x as a batch given row by row.
+nn::BatchRows rowsOf(const Matrix& x) {
+    return {x.getRows(), x.getCols(), [&x](int r, float* to) {
+                const size_t cols = static_cast<size_t>(x.getCols());
+                std::copy_n(x.getData() + static_cast<size_t>(r) * cols, cols, to);
+            }};
+}
+
+// The loss and optimizer of the steps on layers wide enough to split into blocks.
+struct BlockRecipe {
+    Loss loss;
+    nn::Method method;
+    Activation output;
+};
+const BlockRecipe blockRecipes[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
+                                    {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
+
+struct BlockSteps {
+    std::vector<LearnNerualNetrowk> after;  // the network after each step
+    std::vector<float> terms;               // every step's loss terms
+};
+
+// Three steps of a 300-72-64-10 network (batches of 32, 32 and 20 rows), each batch given as a
+// matrix or row by row.
+BlockSteps blockSteps(const BlockRecipe& recipe, const nn::Chunking& chunking, bool byRows) {
+    gen.seed(11);
+    LearnNerualNetrowk network(
+        300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f), Layer(10, recipe.output, 0.0f)});
+    network.initialize();
+    nn::OptimizerSettings settings;
+    settings.method = recipe.method;
+    settings.rate = 0.01f;
+    nn::Optimizer optimizer(settings);
+    BlockSteps run;
+    for (const int batch : {32, 32, 20}) {
+        const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + run.terms.size()));
+        const Matrix t = oneHot(batch, 10);
+        const Matrix step = byRows ? network.train(rowsOf(x), t, recipe.loss, optimizer, chunking)
+                                   : network.train(x, t, recipe.loss, optimizer, chunking);
+        const std::vector<float> v = step.toVector();
+        run.terms.insert(run.terms.end(), v.begin(), v.end());
+        run.after.push_back(network);
+    }
+    return run;
+}
+
+void expectSameSteps(const BlockSteps& a, const BlockSteps& b) {
+    for (size_t step = 0; step < a.after.size(); ++step)
+        EXPECT_TRUE(sameNetwork(a.after[step], b.after[step])) << "step " << step;
+    EXPECT_TRUE(sameBits(a.terms, b.terms));
+}
+
 // Layers wide enough to split into several blocks of units, the last block short: every thread
 // count gives the one-thread bits after every step, the last batch short too.
 TEST(ChunkedStep, LayersSplitIntoBlocksGiveTheOneThreadBits) {
-    const struct {
-        Loss loss;
-        nn::Method method;
-        Activation output;
-    } cases[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
-                 {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.method));
-        const auto run = [&](int threads) {
-            gen.seed(11);
-            StepsRun r{LearnNerualNetrowk(300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
-                                                Layer(10, c.output, 0.0f)}),
-                       {}};
-            r.network.initialize();
-            nn::OptimizerSettings settings;
-            settings.method = c.method;
-            settings.rate = 0.01f;
-            nn::Optimizer optimizer(settings);
-            std::vector<LearnNerualNetrowk> after;
-            for (const int batch : {32, 32, 20}) {
-                const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + r.terms.size()));
-                const Matrix terms =
-                    r.network.train(x, oneHot(batch, 10), c.loss, optimizer, nn::Chunking{8, threads, nullptr});
-                const std::vector<float> t = terms.toVector();
-                r.terms.insert(r.terms.end(), t.begin(), t.end());
-                after.push_back(r.network);
-            }
-            return std::make_pair(r, after);
-        };
-        const auto one = run(1);
+    for (const BlockRecipe& recipe : blockRecipes) {
+        SCOPED_TRACE(static_cast<int>(recipe.method));
+        const BlockSteps one = blockSteps(recipe, nn::Chunking{8, 1, nullptr}, false);
         for (const int threads : {2, 4, 7}) {
             SCOPED_TRACE(threads);
-            const auto many = run(threads);
-            for (size_t step = 0; step < one.second.size(); ++step)
-                EXPECT_TRUE(sameNetwork(one.second[step], many.second[step])) << "step " << step;
-            EXPECT_TRUE(sameBits(one.first.terms, many.first.terms));
+            expectSameSteps(one, blockSteps(recipe, nn::Chunking{8, threads, nullptr}, false));
         }
     }
 }
@@ -244,57 +266,17 @@ TEST(ChunkedStep, RejectsNegativeChunksAndThreadCounts) {
     }
 }
 
-// The rows of x as a batch given row by row.
-nn::BatchRows rowsOf(const Matrix& x) {
-    return {x.getRows(), x.getCols(), [&x](int r, float* to) {
-                const size_t cols = static_cast<size_t>(x.getCols());
-                std::copy_n(x.getData() + static_cast<size_t>(r) * cols, cols, to);
-            }};
-}
-
 // A batch given row by row gives the step on the matrix of those rows, bit for bit, step after step:
 // on threads, where each first-layer block fills its own copy, and on the chunkings that fill one
 // matrix (one chunk, the whole batch, one thread).
 TEST(ChunkedStep, BatchGivenByRowsGivesTheMatrixStepsBits) {
-    const struct {
-        Loss loss;
-        nn::Method method;
-        Activation output;
-    } cases[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
-                 {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
     const nn::Chunking chunkings[] = {{8, 2, nullptr}, {8, 4, nullptr},  {8, 7, nullptr},
                                       {8, 1, nullptr}, {32, 4, nullptr}, {0, 4, nullptr}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.method));
+    for (const BlockRecipe& recipe : blockRecipes) {
+        SCOPED_TRACE(static_cast<int>(recipe.method));
         for (const nn::Chunking& chunking : chunkings) {
             SCOPED_TRACE(std::to_string(chunking.rows) + " rows, " + std::to_string(chunking.threads) + " threads");
-            const auto run = [&](bool byRows) {
-                gen.seed(11);
-                LearnNerualNetrowk network(300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
-                                                 Layer(10, c.output, 0.0f)});
-                network.initialize();
-                nn::OptimizerSettings settings;
-                settings.method = c.method;
-                settings.rate = 0.01f;
-                nn::Optimizer optimizer(settings);
-                std::vector<LearnNerualNetrowk> after;
-                std::vector<float> terms;
-                for (const int batch : {32, 32, 20}) {
-                    const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + terms.size()));
-                    const Matrix t = oneHot(batch, 10);
-                    const Matrix step = byRows ? network.train(rowsOf(x), t, c.loss, optimizer, chunking)
-                                               : network.train(x, t, c.loss, optimizer, chunking);
-                    const std::vector<float> v = step.toVector();
-                    terms.insert(terms.end(), v.begin(), v.end());
-                    after.push_back(network);
-                }
-                return std::make_pair(after, terms);
-            };
-            const auto matrix = run(false);
-            const auto rows = run(true);
-            for (size_t step = 0; step < matrix.first.size(); ++step)
-                EXPECT_TRUE(sameNetwork(matrix.first[step], rows.first[step])) << "step " << step;
-            EXPECT_TRUE(sameBits(matrix.second, rows.second));
+            expectSameSteps(blockSteps(recipe, chunking, false), blockSteps(recipe, chunking, true));
         }
     }
 }
