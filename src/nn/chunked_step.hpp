@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "main.hpp"
@@ -252,6 +255,104 @@ void spreadItems(size_t count, int team, const Item& item, const Home& home) {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace nn {
+
+// Spins until ready() holds, which another thread of the step makes true within microseconds; after
+// 50 us it yields the processor at each look, for the thread it waits for where threads outnumber
+// processors.
+template <class Ready>
+void waitUntil(const Ready& ready) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
+    bool yielding = false;
+    for (int spin = 0; !ready(); ++spin) {
+        if (yielding) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (spin % 64 == 63 && Clock::now() > until) yielding = true;
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+}
+
+// One phase of a step run by runPhases: item(i) for every i below count, thread t taking first the
+// items whose home(i) is t (-1: nobody's), then whatever is left; then `after`, once.
+struct Phase {
+    size_t count = 0;
+    std::function<void(size_t)> item;
+    std::function<int(size_t)> home;
+    std::function<void()> after;
+};
+
+// Runs the phases in order on one job of a team of `team` threads: a phase opens once every item of
+// the one before is done and its `after` has run, which the thread that finished the last item runs
+// at once. One job a step, where a job a phase would hand the threads over a few times more, at a
+// few microseconds each on a virtual machine. An item that throws ends the step after its phase;
+// the first exception reaches the caller.
+inline void runPhases(const std::vector<Phase>& phases, int team) {
+    const size_t count = phases.size();
+    std::vector<size_t> firstItem(count + 1, 0);
+    for (size_t p = 0; p < count; ++p) firstItem[p + 1] = firstItem[p] + phases[p].count;
+    std::vector<std::atomic<int>> taken(std::max<size_t>(1, firstItem[count]));
+    for (std::atomic<int>& t : taken) t.store(0, std::memory_order_relaxed);
+    std::vector<std::atomic<size_t>> done(std::max<size_t>(1, count));
+    for (std::atomic<size_t>& d : done) d.store(0, std::memory_order_relaxed);
+    std::atomic<size_t> open{0};  // phases open so far; `count` once all are done
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    const auto fail = [&] {
+        if (!failed.exchange(true, std::memory_order_acq_rel)) failure = std::current_exception();
+    };
+    // The thread that finishes a phase's last item (or opens a phase without items) moves on.
+    const auto finish = [&](size_t p) {
+        if (!failed.load(std::memory_order_acquire) && phases[p].after) {
+            try {
+                phases[p].after();
+            } catch (...) {
+                fail();
+            }
+        }
+        open.store(failed.load(std::memory_order_acquire) ? count : p + 1, std::memory_order_release);
+    };
+    const auto take = [&](size_t p, size_t i) {
+        if (taken[firstItem[p] + i].exchange(1, std::memory_order_acq_rel) != 0) return;
+        if (!failed.load(std::memory_order_acquire)) {
+            try {
+                phases[p].item(i);
+            } catch (...) {
+                fail();
+            }
+        }
+        if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == phases[p].count) finish(p);
+    };
+    const auto job = [&](int t) {
+        for (size_t p = 0; p < count; ++p) {
+            waitUntil([&] { return open.load(std::memory_order_acquire) >= p; });
+            if (failed.load(std::memory_order_acquire)) break;
+            const Phase& phase = phases[p];
+            if (phase.count == 0) {
+                if (open.load(std::memory_order_acquire) == p && t == 0) finish(p);
+                continue;
+            }
+            if (phase.home)
+                for (size_t i = 0; i < phase.count; ++i)
+                    if (phase.home(i) == t) take(p, i);
+            for (size_t i = 0; i < phase.count; ++i) take(p, i);
+        }
+        // The caller returns once all is done; a worker may leave as soon as nothing is left to take.
+        if (t == 0) waitUntil([&] { return open.load(std::memory_order_acquire) >= count; });
+    };
+    constexpr int linger = 200;
+    if (team < 2 || !CPU::gemm::Team::instance().run(team, job, linger)) job(0);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace nn
+
 // The chunked step in one process. The threads share the work by blocks of units rather than by
 // chunks: the thread that moves a block of a layer's weights also computes that block's outputs and
 // its chunk gradients, so the weights and the gradients stay in its cache. The forward pass, the loss
@@ -289,105 +390,115 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     }
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
     buffers.above.resize(std::max(buffers.above.size(), blocks[0].size()));
-    if (source) {
-        // Each first-layer block's copy of the batch, filled on the thread that takes the block in
-        // every phase; a fill that throws leaves the network and the optimizer as they were.
-        const size_t cols = static_cast<size_t>(source->cols);
-        buffers.inputs.resize(std::max(buffers.inputs.size(), blocks[0].size()));
-        spreadItems(
-            blocks[0].size(), static_cast<int>(blocks[0].size()),
-            [&](size_t i) {
-                float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
-                for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
-            },
-            [&](size_t i) { return blocks[0][i].index; });
-        optimizer.beginStep();
-    }
-    for (LearnLayer& layer : layers) {
-        nn::reshape(layer.internal, batch, layer.outputFeatures);
-        nn::reshape(layer.outputs, batch, layer.outputFeatures);
-    }
+    if (source) buffers.inputs.resize(std::max(buffers.inputs.size(), blocks[0].size()));
     // The first layer's input as block i of that layer reads it.
     const auto firstInput = [&](size_t i) {
         return inputs ? inputs : static_cast<const float*>(buffers.inputs[i].data());
     };
     const auto input = [&](size_t k) { return k == 0 ? firstInput(0) : layers[k - 1].outputs.getData(); };
+    const Matrix& outputs = layers.back().outputs;
+    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
+    buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
+    std::vector<float*> deltas(layerCount);
+    for (size_t k = 0; k < layerCount; ++k)
+        deltas[k] = nn::Scratch::sized(buffers.deltas[k], std::max<size_t>(1, b * static_cast<size_t>(layers[k].outputFeatures)));
+    std::vector<nn::LayerBuffers> view;
+    // Everything that changes the network or the optimizer, once the batch is in.
+    const auto begin = [&] {
+        if (source) optimizer.beginStep();
+        for (LearnLayer& layer : layers) {
+            nn::reshape(layer.internal, batch, layer.outputFeatures);
+            nn::reshape(layer.outputs, batch, layer.outputFeatures);
+        }
+        prepareSlots(optimizer);
+    };
+    std::vector<nn::Phase> phases;
+    const auto home = [](const std::vector<Block>& of) { return [&of](size_t i) { return of[i].index; }; };
+    if (source) {
+        // Each first-layer block's copy of the batch, filled on the thread that takes the block in
+        // every phase; a fill that throws leaves the network and the optimizer as they were.
+        const size_t cols = static_cast<size_t>(source->cols);
+        phases.push_back({blocks[0].size(),
+                          [&, cols](size_t i) {
+                              float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
+                              for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
+                          },
+                          home(blocks[0]), begin});
+    } else {
+        begin();
+    }
 
     // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
     // blocks also keep the columns of the weights above them as they are before the step, from which
     // they compute their own delta while those weights move.
     for (size_t k = 0; k < layerCount; ++k) {
-        LearnLayer& layer = layers[k];
-        const size_t out = static_cast<size_t>(layer.outputFeatures);
         const std::vector<Block>& mine = blocks[k];
-        spreadItems(
-            mine.size(), static_cast<int>(mine.size()),
-            [&](size_t i) {
-                const Block& block = mine[i];
-                const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
-                float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
-                forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
-                             layer.outputs.getData() + first, out);
-                if (k == 0 && layerCount > 1) {
-                    const LearnLayer& above = layers[1];
-                    const size_t up = static_cast<size_t>(above.outputFeatures);
-                    nn::copyColumns(above.weights.getData(), up, out, first, n,
-                                    nn::Scratch::sized(buffers.above[static_cast<size_t>(block.index)], up * n));
-                }
-            },
-            [&](size_t i) { return mine[i].index; });
+        phases.push_back({mine.size(),
+                          [&, k](size_t i) {
+                              LearnLayer& layer = layers[k];
+                              const size_t out = static_cast<size_t>(layer.outputFeatures);
+                              const Block& block = blocks[k][i];
+                              const size_t first = static_cast<size_t>(block.first);
+                              const size_t n = static_cast<size_t>(block.end - block.first);
+                              float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
+                              forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
+                                           layer.outputs.getData() + first, out);
+                              if (k == 0 && layerCount > 1) {
+                                  const LearnLayer& above = layers[1];
+                                  const size_t up = static_cast<size_t>(above.outputFeatures);
+                                  float* kept = nn::Scratch::sized(buffers.above[static_cast<size_t>(block.index)], up * n);
+                                  nn::copyColumns(above.weights.getData(), up, out, first, n, kept);
+                              }
+                          },
+                          home(mine), nullptr});
     }
-
-    // Loss and deltas of every row on this thread, except the first layer's.
-    const Matrix& outputs = layers.back().outputs;
-    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
-    lossOf(outputs, targets, loss, terms, lossGradient);
-    buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
-    std::vector<nn::LayerBuffers> view;
-    for (size_t k = 0; k < layerCount; ++k) {
-        LearnLayer& layer = layers[k];
-        view.push_back({layer.weights.getData(), layer.bias.getData(), input(k), layer.outputs.getData(),
-                        layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
-    }
-    std::vector<float*> deltas(layerCount);
-    for (size_t k = 0; k < layerCount; ++k)
-        deltas[k] = nn::Scratch::sized(buffers.deltas[k], std::max<size_t>(1, b * static_cast<size_t>(view[k].out)));
-    const nn::LayerBuffers& last = view.back();
-    nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
-                    last.activation, last.alpha);
-    for (size_t k = layerCount - 1; k > 1; --k)
-        nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
+    // Then, on the thread that finished the last layer: the loss and the deltas of every row, except
+    // the first layer's.
+    phases.back().after = [&] {
+        lossOf(outputs, targets, loss, terms, lossGradient);
+        for (size_t k = 0; k < layerCount; ++k) {
+            LearnLayer& layer = layers[k];
+            view.push_back({layer.weights.getData(), layer.bias.getData(), input(k), layer.outputs.getData(),
+                            layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
+        }
+        const nn::LayerBuffers& last = view.back();
+        nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
+                        last.activation, last.alpha);
+        for (size_t k = layerCount - 1; k > 1; --k)
+            nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
+    };
 
     // Per block: each chunk's gradient, the left fold in chunk order, the update.
-    prepareSlots(optimizer);
-    spreadItems(
-        all.size(), team,
-        [&](size_t i) {
-            const Block& block = all[i];
-            const nn::LayerBuffers& layer = view[block.layer];
-            const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
-            const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
-            nn::Scratch& s = nn::scratch();
-            const size_t k = block.layer;
-            const float* delta = deltas[k];
-            size_t deltaWidth = out, deltaFirst = first;
-            if (k == 0 && layerCount > 1) {
-                // Into this thread's own buffer, b x n: written into the shared b x out delta, the
-                // blocks' rows would meet in cache lines that the threads take from each other.
-                float* own = nn::Scratch::sized(s.below, b * n);
-                nn::blockDelta(deltas[1], view[1].out, buffers.above[static_cast<size_t>(block.index)].data(), n,
-                               layer.outputs, out, first, batch, layer.activation, layer.alpha, own, n, s);
-                delta = own;
-                deltaWidth = n;
-                deltaFirst = 0;
-            }
-            float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-            const float* x = k == 0 ? firstInput(static_cast<size_t>(block.index)) : layer.input;
-            nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, x, layer.in, batch, rows, sum, s);
-            optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
-            optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
-        },
-        [&](size_t i) { return all[i].index; });
+    phases.push_back({all.size(),
+                      [&](size_t i) {
+                          const Block& block = all[i];
+                          const nn::LayerBuffers& layer = view[block.layer];
+                          const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
+                          const size_t first = static_cast<size_t>(block.first);
+                          const size_t n = static_cast<size_t>(block.end - block.first);
+                          nn::Scratch& s = nn::scratch();
+                          const size_t k = block.layer;
+                          const float* delta = deltas[k];
+                          size_t deltaWidth = out, deltaFirst = first;
+                          if (k == 0 && layerCount > 1) {
+                              // Into this thread's own buffer, b x n: written into the shared b x out
+                              // delta, the blocks' rows would meet in cache lines that the threads take
+                              // from each other.
+                              float* own = nn::Scratch::sized(s.below, b * n);
+                              nn::blockDelta(deltas[1], view[1].out, buffers.above[static_cast<size_t>(block.index)].data(),
+                                             n, layer.outputs, out, first, batch, layer.activation, layer.alpha, own, n, s);
+                              delta = own;
+                              deltaWidth = n;
+                              deltaFirst = 0;
+                          }
+                          float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
+                          const float* x = k == 0 ? firstInput(static_cast<size_t>(block.index)) : layer.input;
+                          nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, x, layer.in, batch, rows, sum, s);
+                          optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
+                          optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
+                      },
+                      home(all), nullptr});
+    nn::runPhases(phases, team);
     return terms;
 }
 
