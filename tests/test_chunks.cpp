@@ -102,26 +102,32 @@ nn::BatchRows rowsOf(const Matrix& x) {
             }};
 }
 
-// The loss and optimizer of the steps on layers wide enough to split into blocks.
+// The loss, optimizer and hidden layers of the steps on layers wide enough to split into blocks. With
+// one hidden layer its blocks keep their outputs and take the last layer's gradient at their columns.
 struct BlockRecipe {
     Loss loss;
     nn::Method method;
     Activation output;
+    bool oneHidden;
 };
-const BlockRecipe blockRecipes[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID},
-                                    {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR}};
+const BlockRecipe blockRecipes[] = {{Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID, false},
+                                    {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR, false},
+                                    {Loss::MSE, nn::Method::MOMENTUM, Activation::SIGMOID, true},
+                                    {Loss::CROSS_ENTROPY, nn::Method::ADAM, Activation::LINEAR, true}};
 
 struct BlockSteps {
     std::vector<LearnNerualNetrowk> after;  // the network after each step
     std::vector<float> terms;               // every step's loss terms
 };
 
-// Three steps of a 300-72-64-10 network (batches of 32, 32 and 20 rows), each batch given as a
-// matrix or row by row.
+// Three steps of a 300-72-64-10 or 300-72-10 network (batches of 32, 32 and 20 rows), each batch
+// given as a matrix or row by row.
 BlockSteps blockSteps(const BlockRecipe& recipe, const nn::Chunking& chunking, bool byRows) {
     gen.seed(11);
-    LearnNerualNetrowk network(
-        300, {Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f), Layer(10, recipe.output, 0.0f)});
+    std::vector<Layer> layers{Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
+                              Layer(10, recipe.output, 0.0f)};
+    if (recipe.oneHidden) layers.erase(layers.begin() + 1);
+    LearnNerualNetrowk network(300, layers);
     network.initialize();
     nn::OptimizerSettings settings;
     settings.method = recipe.method;
@@ -150,7 +156,7 @@ void expectSameSteps(const BlockSteps& a, const BlockSteps& b) {
 // count gives the one-thread bits after every step, the last batch short too.
 TEST(ChunkedStep, LayersSplitIntoBlocksGiveTheOneThreadBits) {
     for (const BlockRecipe& recipe : blockRecipes) {
-        SCOPED_TRACE(static_cast<int>(recipe.method));
+        SCOPED_TRACE(std::to_string(static_cast<int>(recipe.method)) + (recipe.oneHidden ? ", one hidden" : ""));
         const BlockSteps one = blockSteps(recipe, nn::Chunking{8, 1, nullptr}, false);
         for (const int threads : {2, 4, 7}) {
             SCOPED_TRACE(threads);
@@ -273,7 +279,7 @@ TEST(ChunkedStep, BatchGivenByRowsGivesTheMatrixStepsBits) {
     const nn::Chunking chunkings[] = {{8, 2, nullptr}, {8, 4, nullptr},  {8, 7, nullptr},
                                       {8, 1, nullptr}, {32, 4, nullptr}, {0, 4, nullptr}};
     for (const BlockRecipe& recipe : blockRecipes) {
-        SCOPED_TRACE(static_cast<int>(recipe.method));
+        SCOPED_TRACE(std::to_string(static_cast<int>(recipe.method)) + (recipe.oneHidden ? ", one hidden" : ""));
         for (const nn::Chunking& chunking : chunkings) {
             SCOPED_TRACE(std::to_string(chunking.rows) + " rows, " + std::to_string(chunking.threads) + " threads");
             expectSameSteps(blockSteps(recipe, chunking, false), blockSteps(recipe, chunking, true));

@@ -430,9 +430,66 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
 
     // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
     // blocks also keep the columns of the weights above them as they are before the step, from which
-    // they compute their own delta while those weights move.
+    // they compute their own delta while those weights move. A last layer of one block runs by rows
+    // instead, each piece with its rows' loss and delta: one thread alone would read every row of the
+    // layer below from the others' caches, and then be the only one at work.
+    const size_t top = layerCount - 1;
+    const bool topByRows = team > 1 && blocks[top].size() == 1;
+    const size_t pieces = std::min<size_t>(static_cast<size_t>(team), b);
+    // With one hidden layer in blocks below such a last layer, each block keeps its outputs in a buffer
+    // of its own thread, from which the pieces gather their rows; the block also takes the last
+    // layer's gradient at its columns. Its outputs reach the layer's shared matrix at the end of the
+    // step, which no other thread reads: a thread that writes lines another has read must take them
+    // back first.
+    const bool ownOutputs = topByRows && layerCount == 2 && blocks[0].size() > 1;
+    if (ownOutputs) buffers.hidden.resize(std::max(buffers.hidden.size(), blocks[0].size()));
+    const auto stripe = [&](size_t i) { return buffers.hidden[i].data(); };
+    const auto lossRows = [&](size_t r0, size_t n) {
+        const size_t at = r0 * static_cast<size_t>(width);
+        if (loss == Loss::MSE)
+            nn::meanSquaredError(outputs.getData() + at, targets.getData() + at, terms.getData() + at,
+                                 lossGradient.getData() + at, static_cast<int>(n), width);
+        else
+            nn::softmaxCrossEntropy(outputs.getData() + at, targets.getData() + at, terms.getData() + at,
+                                    lossGradient.getData() + at, static_cast<int>(n), width);
+        const LearnLayer& last = layers.back();
+        nn::outputDelta(lossGradient.getData() + at, last.outputs.getData() + at, deltas.back() + at,
+                        n * static_cast<size_t>(width), batch, last.activation, last.alpha);
+    };
     for (size_t k = 0; k < layerCount; ++k) {
         const std::vector<Block>& mine = blocks[k];
+        if (k == top && topByRows) {
+            phases.push_back({pieces,
+                              [&](size_t i) {
+                                  LearnLayer& layer = layers[top];
+                                  const std::pair<int, int> part = nn::share(batch, static_cast<int>(pieces), static_cast<int>(i));
+                                  const size_t r0 = static_cast<size_t>(part.first);
+                                  const size_t n = static_cast<size_t>(part.second - part.first);
+                                  const size_t in = static_cast<size_t>(layer.inputFeatures);
+                                  const size_t out = static_cast<size_t>(layer.outputFeatures);
+                                  float* internal = layer.internal.getData() + r0 * out;
+                                  const float* x = input(top) + r0 * in;
+                                  if (ownOutputs) {
+                                      float* rowsOf = nn::Scratch::sized(nn::scratch().propagated, n * in);
+                                      for (const Block& block : blocks[0]) {
+                                          const size_t first = static_cast<size_t>(block.first);
+                                          const size_t units = static_cast<size_t>(block.end - block.first);
+                                          const float* from = stripe(static_cast<size_t>(block.index)) + r0 * units;
+                                          for (size_t r = 0; r < n; ++r)
+                                              std::copy_n(from + r * units, units, rowsOf + r * in + first);
+                                      }
+                                      x = rowsOf;
+                                  }
+                                  gemm::product(x, layer.weights.getData(), layer.bias.getData(),
+                                                internal, static_cast<int>(n), layer.outputFeatures,
+                                                layer.inputFeatures, true);
+                                  nn::activate(internal, layer.outputs.getData() + r0 * out, n * out, layer.activation,
+                                               layer.alpha);
+                                  lossRows(r0, n);
+                              },
+                              [](size_t i) { return static_cast<int>(i); }, nullptr});
+            continue;
+        }
         phases.push_back({mine.size(),
                           [&, k](size_t i) {
                               LearnLayer& layer = layers[k];
@@ -441,8 +498,13 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               const size_t first = static_cast<size_t>(block.first);
                               const size_t n = static_cast<size_t>(block.end - block.first);
                               float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
-                              forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
-                                           layer.outputs.getData() + first, out);
+                              if (ownOutputs) {
+                                  float* own = nn::Scratch::sized(buffers.hidden[static_cast<size_t>(block.index)], b * n);
+                                  forwardUnits(k, firstInput(i), first, n, batch, part, own, n);
+                              } else {
+                                  forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
+                                               layer.outputs.getData() + first, out);
+                              }
                               if (k == 0 && layerCount > 1) {
                                   const LearnLayer& above = layers[1];
                                   const size_t up = static_cast<size_t>(above.outputFeatures);
@@ -452,30 +514,29 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                           },
                           home(mine), nullptr});
     }
-    // Then, on the thread that finished the last layer: the loss and the deltas of every row, except
-    // the first layer's.
+    // Then, on the thread that finished the last layer: the loss and the last layer's delta where its
+    // pieces did not take them, and the deltas of the layers between it and the first.
     phases.back().after = [&] {
-        lossOf(outputs, targets, loss, terms, lossGradient);
+        if (!topByRows) lossRows(0, b);
         for (size_t k = 0; k < layerCount; ++k) {
             LearnLayer& layer = layers[k];
             view.push_back({layer.weights.getData(), layer.bias.getData(), input(k), layer.outputs.getData(),
                             layer.inputFeatures, layer.outputFeatures, layer.activation, layer.alpha});
         }
-        const nn::LayerBuffers& last = view.back();
-        nn::outputDelta(lossGradient.getData(), last.outputs, deltas.back(), b * static_cast<size_t>(width), batch,
-                        last.activation, last.alpha);
         for (size_t k = layerCount - 1; k > 1; --k)
             nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
     };
 
     // Per block: each chunk's gradient, the left fold in chunk order, the update.
-    phases.push_back({all.size(),
+    const std::vector<Block>& moved = ownOutputs ? blocks[0] : all;
+    phases.push_back({moved.size(),
                       [&](size_t i) {
-                          const Block& block = all[i];
+                          const Block& block = moved[i];
                           const nn::LayerBuffers& layer = view[block.layer];
                           const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
                           const size_t first = static_cast<size_t>(block.first);
                           const size_t n = static_cast<size_t>(block.end - block.first);
+                          const size_t index = static_cast<size_t>(block.index);
                           nn::Scratch& s = nn::scratch();
                           const size_t k = block.layer;
                           const float* delta = deltas[k];
@@ -485,19 +546,36 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               // delta, the blocks' rows would meet in cache lines that the threads take
                               // from each other.
                               float* own = nn::Scratch::sized(s.below, b * n);
-                              nn::blockDelta(deltas[1], view[1].out, buffers.above[static_cast<size_t>(block.index)].data(),
-                                             n, layer.outputs, out, first, batch, layer.activation, layer.alpha, own, n, s);
+                              const float* below = ownOutputs ? stripe(index) : layer.outputs;
+                              nn::blockDelta(deltas[1], view[1].out, buffers.above[index].data(), n, below,
+                                             ownOutputs ? n : out, ownOutputs ? 0 : first, batch, layer.activation,
+                                             layer.alpha, own, n, s);
                               delta = own;
                               deltaWidth = n;
                               deltaFirst = 0;
                           }
                           float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
-                          const float* x = k == 0 ? firstInput(static_cast<size_t>(block.index)) : layer.input;
+                          const float* x = k == 0 ? firstInput(index) : layer.input;
                           nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, x, layer.in, batch, rows, sum, s);
                           optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
                           optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
+                          if (!ownOutputs) return;
+                          // The last layer's gradient at this block's columns (its bias with the first
+                          // block's), from this block's outputs: every element sums over the rows alone.
+                          const nn::LayerBuffers& last = view[1];
+                          const size_t up = static_cast<size_t>(last.out);
+                          float* lastSum = nn::Scratch::sized(s.delta, up * n + up);
+                          nn::chunkedGradient(deltas[1], up, 0, up, stripe(index), static_cast<int>(n), batch, rows,
+                                              lastSum, s);
+                          for (size_t w = 0; w < up; ++w)
+                              optimizer.updatePart(2, last.weights, lastSum + w * n, up * out, w * out + first,
+                                                   w * out + first + n);
+                          if (index == 0) optimizer.updatePart(3, last.bias, lastSum + up * n, up, 0, up);
+                          float* outputsOf = layers[0].outputs.getData();
+                          for (size_t r = 0; r < b; ++r)
+                              std::copy_n(stripe(index) + r * n, n, outputsOf + r * out + first);
                       },
-                      home(all), nullptr});
+                      home(moved), nullptr});
     nn::runPhases(phases, team);
     return terms;
 }

@@ -45,6 +45,19 @@ inline void softmaxCrossEntropy(const float* outputs, const float* targets, floa
     }
 }
 
+// The mean squared error's terms (a - t)^2 / cols and gradient 2 (a - t) / cols, each added to +0,
+// for rows x cols outputs and targets: what the math object's loss and d_loss give, row by row.
+inline void meanSquaredError(const float* outputs, const float* targets, float* terms, float* gradient, int rows,
+                             int cols) {
+    const float width = static_cast<float>(cols);
+    const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    for (size_t i = 0; i < size; ++i) {
+        const float d = outputs[i] - targets[i];
+        terms[i] = 0.0f + d * d / width;
+        gradient[i] = 0.0f + (d + d) / width;
+    }
+}
+
 }  // namespace nn
 
 NNCORE_EXACT_END
