@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,6 +246,21 @@ TEST(CrossEntropy, StableForLargeLogitsAndInTheDefinedOrder) {
     }
     EXPECT_EQ(0.0f, terms[0]);
     EXPECT_FALSE(std::signbit(terms[0]));
+}
+
+// The row-by-row mean squared error gives the math object's loss and d_loss bits: signed zeros
+// (a zero difference gives +0 in both), infinities, NaN, subnormal and huge differences.
+TEST(MeanSquaredError, RowsGiveTheMathObjectsBits) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> a = {0.0f, -0.0f, 1.0f, -3.5f, inf, nan, 1e-40f, 3e38f, -3e38f, 0.1f, 0.7f, -0.0f};
+    const std::vector<float> t = {-0.0f, 0.0f, 1.0f, 2.25f, 1.0f, 0.0f, -1e-40f, -3e38f, 3e38f, 0.3f, 0.7f, -0.0f};
+    const int rows = 4, cols = 3;
+    const Matrix outputs(rows, cols, a), targets(rows, cols, t);
+    MatrixMath mm;
+    std::vector<float> terms(a.size()), gradient(a.size());
+    nn::meanSquaredError(a.data(), t.data(), terms.data(), gradient.data(), rows, cols);
+    EXPECT_TRUE(sameBits(mm.loss(outputs, targets, Loss::MSE).toVector(), terms));
+    EXPECT_TRUE(sameBits(mm.d_loss(outputs, targets, Loss::MSE).toVector(), gradient));
 }
 
 // ---- Through the network: every optimizer, either loss, several steps, against a float64 model.
