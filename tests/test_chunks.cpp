@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -725,6 +727,98 @@ TEST(ChunkedStep, ImageNetworksGiveTheOneProcessBitsOnEveryProcessAndThreadCount
                 }
             }
         }
+}
+
+// ---- The step's phases on a team of threads.
+
+// Phases of {count, ...} items whose items and `after`s record what they see: every item runs once,
+// after every item of the phases before it and their `after`s; the caller returns once all is done.
+struct PhaseLog {
+    std::vector<std::atomic<int>> runs;         // per item, in phase order
+    std::vector<std::atomic<int>> finishedSeen;  // per item: the items finished when it started
+    std::atomic<int> finished{0};
+    std::atomic<int> afters{0};
+    std::vector<int> firstItem;
+    std::vector<nn::Phase> phases;
+
+    explicit PhaseLog(const std::vector<size_t>& counts)
+        : runs(total(counts)), finishedSeen(total(counts)), firstItem(counts.size() + 1, 0) {
+        for (size_t p = 0; p < counts.size(); ++p) firstItem[p + 1] = firstItem[p] + static_cast<int>(counts[p]);
+        for (size_t p = 0; p < counts.size(); ++p)
+            phases.push_back({counts[p],
+                              [this, p](size_t i) {
+                                  const size_t at = static_cast<size_t>(firstItem[p]) + i;
+                                  finishedSeen[at] = finished.load() * 100 + afters.load();
+                                  ++runs[at];
+                                  // Long enough for the other threads to come and wait.
+                                  std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 200 : 0));
+                                  ++finished;
+                              },
+                              [p](size_t i) { return static_cast<int>((i + p) % 3) - 1; }, [this] { ++afters; }});
+    }
+    static size_t total(const std::vector<size_t>& counts) {
+        size_t n = 0;
+        for (size_t c : counts) n += c;
+        return n;
+    }
+};
+
+TEST(StepPhases, EveryItemRunsOnceAfterThePhasesBeforeOnAnyTeam) {
+    const std::vector<size_t> counts = {3, 1, 0, 6, 2};
+    for (const int team : {1, 2, 4, 9}) {
+        SCOPED_TRACE(team);
+        PhaseLog log(counts);
+        nn::runPhases(log.phases, team);
+        EXPECT_EQ(12, log.finished.load());
+        EXPECT_EQ(5, log.afters.load());
+        for (size_t p = 0; p < counts.size(); ++p)
+            for (size_t i = 0; i < counts[p]; ++i) {
+                const size_t at = static_cast<size_t>(log.firstItem[p]) + i;
+                EXPECT_EQ(1, log.runs[at].load()) << "phase " << p << ", item " << i;
+                // Every item of the phases before had finished, and every `after` of theirs had run.
+                const int seen = log.finishedSeen[at].load();
+                EXPECT_GE(seen / 100, log.firstItem[p]) << "phase " << p << ", item " << i;
+                EXPECT_EQ(static_cast<int>(p), seen % 100) << "phase " << p << ", item " << i;
+            }
+    }
+}
+
+// An item that throws: the rest of its phase may run, but not its `after` nor any later phase; the
+// first exception reaches the caller, and the team takes the next job.
+TEST(StepPhases, ItemThatThrowsStopsTheLaterPhases) {
+    for (const int team : {1, 4}) {
+        SCOPED_TRACE(team);
+        PhaseLog log({2, 5, 3});
+        log.phases[1].item = [&log](size_t i) {
+            ++log.runs[2 + i];
+            if (i == 2) throw std::runtime_error("item 2 failed");
+        };
+        try {
+            nn::runPhases(log.phases, team);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string("item 2 failed"), e.what());
+        }
+        EXPECT_EQ(1, log.afters.load());
+        for (size_t i = 7; i < 10; ++i) EXPECT_EQ(0, log.runs[i].load());
+        PhaseLog next({4, 4});
+        nn::runPhases(next.phases, team);
+        EXPECT_EQ(8, next.finished.load());
+    }
+}
+
+// Phases started from a job of the team's itself find the team busy and run on the calling thread.
+TEST(StepPhases, PhasesInsideATeamJobRunOnTheirThread) {
+    std::atomic<int> finished{0};
+    std::atomic<int> outerRuns{0};
+    const auto outer = [&](int) {
+        if (outerRuns++ > 0) return;
+        PhaseLog log({3, 2});
+        nn::runPhases(log.phases, 4);
+        finished += log.finished.load();
+    };
+    ASSERT_TRUE(CPU::gemm::Team::instance().run(2, outer));
+    EXPECT_EQ(5, finished.load());
 }
 
 }  // namespace
