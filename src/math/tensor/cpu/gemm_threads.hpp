@@ -87,7 +87,7 @@ public:
     ~Team() {
         for (const std::unique_ptr<Worker>& worker : workers) {
             const std::lock_guard<std::mutex> lock(worker->mutex);
-            worker->stop = true;
+            worker->stop.store(true, std::memory_order_seq_cst);
             worker->wake.notify_one();
         }
         for (const std::unique_ptr<Worker>& worker : workers) worker->thread.join();
@@ -111,25 +111,31 @@ public:
         ++jobs;
         remaining.store(count - 1, std::memory_order_relaxed);
         task = Task{&call<Job>, &job};
+        // A lingering worker sees its state change without a lock; only a sleeping one is woken.
+        // Every state is stored before one fence, so that the workers' lines travel together.
         for (int i = 0; i + 1 < count; ++i) {
             Worker& worker = *workers[static_cast<size_t>(i)];
-            const std::lock_guard<std::mutex> lock(worker.mutex);
-            worker.state = State::PENDING;
-            worker.given.store(true, std::memory_order_release);
             worker.cpu = placement[static_cast<size_t>(i)];
             worker.job = jobs;
-            worker.wake.notify_one();
+            worker.state.store(PENDING, std::memory_order_release);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (int i = 0; i + 1 < count; ++i) {
+            Worker& worker = *workers[static_cast<size_t>(i)];
+            if (worker.sleeping.load(std::memory_order_relaxed)) {
+                const std::lock_guard<std::mutex> lock(worker.mutex);
+                worker.wake.notify_one();
+            }
         }
         job(0);
+        // The states are read together, and only a worker still pending is withdrawn, by the one
+        // exchange that its own start races with.
         int unstarted = 0;
         for (int i = 0; i + 1 < count; ++i) {
             Worker& worker = *workers[static_cast<size_t>(i)];
-            const std::lock_guard<std::mutex> lock(worker.mutex);
-            if (worker.state == State::PENDING) {
-                worker.state = State::IDLE;
-                worker.given.store(false, std::memory_order_relaxed);
-                ++unstarted;
-            }
+            if (worker.state.load(std::memory_order_acquire) != PENDING) continue;
+            int expected = PENDING;
+            if (worker.state.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) ++unstarted;
         }
         if (unstarted > 0) remaining.fetch_sub(unstarted, std::memory_order_acq_rel);
         await([this] { return remaining.load(std::memory_order_acquire) == 0; }, doneMutex, done);
@@ -155,7 +161,6 @@ public:
         Placement last;
         last.caller = callerCpu;
         for (const std::unique_ptr<Worker>& worker : workers) {
-            const std::lock_guard<std::mutex> lock(worker->mutex);
             last.heldTo.push_back(worker->pinned);
             last.tookPart.push_back(jobs != 0 && worker->ran == jobs);
         }
@@ -175,20 +180,23 @@ private:
         (*static_cast<const Job*>(job))(index);
     }
 
-    // A worker's state changes under its mutex: PENDING when given a job, RUNNING once it takes it,
-    // IDLE when done or when the caller withdrew the job before it started.
-    enum class State { IDLE, PENDING, RUNNING };
+    // A worker's state: PENDING when given a job, RUNNING once it takes it (its exchange from
+    // PENDING), IDLE when done or when the caller withdrew the job before it started (the caller's
+    // exchange from PENDING). The job's fields below are written before PENDING is stored, and read
+    // after the exchange that takes it.
+    enum : int { IDLE, PENDING, RUNNING };
 
-    struct Worker {
-        std::mutex mutex;
+    // A cache line or more each, so that no two workers' states share one.
+    struct alignas(64) Worker {
+        std::mutex mutex;  // only for sleeping and waking
         std::condition_variable wake;
-        State state = State::IDLE;
-        std::atomic<bool> given{false};  // state is PENDING; read without the mutex while lingering
+        std::atomic<int> state{IDLE};
+        std::atomic<bool> sleeping{false};  // set under the mutex before the worker's last look at state
+        std::atomic<bool> stop{false};
         int cpu = -1;     // the processor of the job given, -1 for any
         int pinned = -1;  // the processor the thread is held to, -1 for any
         std::uint64_t job = 0;  // the number of the job given
         std::uint64_t ran = 0;  // the number of the last job it took
-        bool stop = false;
         std::thread thread;
     };
 
@@ -252,10 +260,11 @@ private:
         const Processors anywhere = allowed();
         int wanted = -1;
         for (int linger = 0;; linger = lingering.load(std::memory_order_relaxed)) {
+            const auto given = [&] { return worker.state.load(std::memory_order_acquire) == PENDING; };
             if (linger > 0) {
                 using Clock = std::chrono::steady_clock;
                 const Clock::time_point until = Clock::now() + std::chrono::microseconds(linger);
-                for (int spin = 0; !worker.given.load(std::memory_order_acquire); ++spin) {
+                for (int spin = 0; !given(); ++spin) {
                     if (spin % 64 == 63 && Clock::now() > until) break;
 #if defined(__x86_64__) || defined(__i386__)
                     _mm_pause();
@@ -264,22 +273,27 @@ private:
 #endif
                 }
             }
-            {
+            if (!given()) {
+                // The caller stores PENDING, then a fence, then looks at sleeping; this sets sleeping,
+                // then a fence, then looks at the state: one of the two sees the other's store. The
+                // caller wakes it under the mutex, so not between its look and its wait.
                 std::unique_lock<std::mutex> lock(worker.mutex);
-                worker.wake.wait(lock, [&] { return worker.state == State::PENDING || worker.stop; });
-                if (worker.stop) return;
-                worker.state = State::RUNNING;
-                worker.given.store(false, std::memory_order_relaxed);
-                wanted = worker.cpu;
-                worker.ran = worker.job;
+                worker.sleeping.store(true, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                while (worker.state.load(std::memory_order_relaxed) != PENDING &&
+                       !worker.stop.load(std::memory_order_relaxed))
+                    worker.wake.wait(lock);
+                worker.sleeping.store(false, std::memory_order_relaxed);
             }
+            if (worker.stop.load(std::memory_order_seq_cst)) return;
+            int expected = PENDING;
+            if (!worker.state.compare_exchange_strong(expected, RUNNING, std::memory_order_acq_rel)) continue;
+            wanted = worker.cpu;
+            worker.ran = worker.job;
             if (wanted != worker.pinned && pin(wanted, anywhere)) worker.pinned = wanted;
             task.function(task.job, index);
-            {
-                // IDLE before the count drops: the next job may be given the moment it reaches 0.
-                const std::lock_guard<std::mutex> lock(worker.mutex);
-                worker.state = State::IDLE;
-            }
+            // IDLE before the count drops: the next job may be given the moment it reaches 0.
+            worker.state.store(IDLE, std::memory_order_release);
             if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 const std::lock_guard<std::mutex> lock(doneMutex);
                 done.notify_one();
