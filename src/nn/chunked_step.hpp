@@ -297,12 +297,23 @@ inline void runPhases(const std::vector<Phase>& phases, int team) {
     const size_t count = phases.size();
     std::vector<size_t> firstItem(count + 1, 0);
     for (size_t p = 0; p < count; ++p) firstItem[p + 1] = firstItem[p] + phases[p].count;
-    std::vector<std::atomic<int>> taken(std::max<size_t>(1, firstItem[count]));
-    for (std::atomic<int>& t : taken) t.store(0, std::memory_order_relaxed);
-    std::vector<std::atomic<size_t>> done(std::max<size_t>(1, count));
-    for (std::atomic<size_t>& d : done) d.store(0, std::memory_order_relaxed);
-    std::atomic<size_t> open{0};  // phases open so far; `count` once all are done
-    std::atomic<bool> failed{false};
+    // Each flag and count in a cache line of its own: the threads take their items at the same
+    // moment, and a line that several of them write goes from one to the next.
+    struct alignas(64) Flag {
+        std::atomic<int> value{0};
+    };
+    struct alignas(64) Count {
+        std::atomic<size_t> value{0};
+    };
+    struct alignas(64) State {
+        std::atomic<size_t> open{0};  // phases open so far; `count` once all are done
+        std::atomic<bool> failed{false};
+    };
+    std::vector<Flag> taken(std::max<size_t>(1, firstItem[count]));
+    std::vector<Count> done(std::max<size_t>(1, count));
+    State state;
+    std::atomic<size_t>& open = state.open;
+    std::atomic<bool>& failed = state.failed;
     std::exception_ptr failure;
     const auto fail = [&] {
         if (!failed.exchange(true, std::memory_order_acq_rel)) failure = std::current_exception();
@@ -319,7 +330,9 @@ inline void runPhases(const std::vector<Phase>& phases, int team) {
         open.store(failed.load(std::memory_order_acquire) ? count : p + 1, std::memory_order_release);
     };
     const auto take = [&](size_t p, size_t i) {
-        if (taken[firstItem[p] + i].exchange(1, std::memory_order_acq_rel) != 0) return;
+        std::atomic<int>& flag = taken[firstItem[p] + i].value;
+        // A look first: the scan for what is left passes every other thread's items.
+        if (flag.load(std::memory_order_relaxed) != 0 || flag.exchange(1, std::memory_order_acq_rel) != 0) return;
         if (!failed.load(std::memory_order_acquire)) {
             try {
                 phases[p].item(i);
@@ -327,7 +340,7 @@ inline void runPhases(const std::vector<Phase>& phases, int team) {
                 fail();
             }
         }
-        if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == phases[p].count) finish(p);
+        if (done[p].value.fetch_add(1, std::memory_order_acq_rel) + 1 == phases[p].count) finish(p);
     };
     const auto job = [&](int t) {
         for (size_t p = 0; p < count; ++p) {
