@@ -177,13 +177,13 @@ TEST_F(IdxReader, RejectsEveryTruncation) {
     }
 }
 
-// The trainer's conversion of rows (eight at a time where the CPU has AVX2) gives the reader's floats
+// The trainer's conversion of rows (8 or 16 at a time where the CPU has AVX2 or AVX-512) gives the reader's floats
 // for every byte, at every length and offset around a vector's width; nothing past the end is written.
 TEST(FashionPixels, ConvertsEveryByteAsTheReaderScalesIt) {
     std::vector<std::uint8_t> bytes(256 + 40);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 256);
     for (size_t first : {0, 1, 3}) {
-        for (size_t n : {0, 1, 7, 8, 9, 31, 33, 256}) {
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 256}) {
             std::vector<float> to(n + 4, -1.0f);
             fashion::pixels(bytes.data() + first, to.data(), n);
             for (size_t i = 0; i < n; ++i)
