@@ -425,37 +425,23 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         }
         prepareSlots(optimizer);
     };
-    std::vector<nn::Phase> phases;
-    const auto home = [](const std::vector<Block>& of) { return [&of](size_t i) { return of[i].index; }; };
-    if (source) {
-        // Each first-layer block's copy of the batch, filled on the thread that takes the block in
-        // every phase; a fill that throws leaves the network and the optimizer as they were.
-        const size_t cols = static_cast<size_t>(source->cols);
-        phases.push_back({blocks[0].size(),
-                          [&, cols](size_t i) {
-                              float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
-                              for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
-                          },
-                          home(blocks[0]), begin});
-    } else {
-        begin();
-    }
-
-    // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
-    // blocks also keep the columns of the weights above them as they are before the step, from which
-    // they compute their own delta while those weights move. A last layer of one block runs by rows
-    // instead, each piece with its rows' loss and delta: one thread alone would read every row of the
-    // layer below from the others' caches, and then be the only one at work.
+    // A last layer of one block runs by rows, each piece with its rows' loss and delta: one thread
+    // alone would read every row of the layer below from the others' caches, and then be the only
+    // one at work.
     const size_t top = layerCount - 1;
     const bool topByRows = team > 1 && blocks[top].size() == 1;
     const size_t pieces = std::min<size_t>(static_cast<size_t>(team), b);
-    // With one hidden layer in blocks below such a last layer, each block keeps its outputs in a buffer
-    // of its own thread, from which the pieces gather their rows; the block also takes the last
-    // layer's gradient at its columns. Its outputs reach the layer's shared matrix at the end of the
-    // step, which no other thread reads: a thread that writes lines another has read must take them
-    // back first.
+    // With one hidden layer in blocks below such a last layer, each block keeps its outputs and their
+    // pre-activations in buffers of its own thread, from which the pieces gather their rows; the
+    // block also takes the last layer's gradient at its columns. Both reach the layer's shared
+    // matrices at the end of the step, which no other thread reads: a thread that writes lines
+    // another has read must take them back first. A block's forward then changes nothing shared,
+    // and follows its own copy of the batch in the same phase.
     const bool ownOutputs = topByRows && layerCount == 2 && blocks[0].size() > 1;
-    if (ownOutputs) buffers.hidden.resize(std::max(buffers.hidden.size(), blocks[0].size()));
+    if (ownOutputs) {
+        buffers.hidden.resize(std::max(buffers.hidden.size(), blocks[0].size()));
+        buffers.preActivations.resize(std::max(buffers.preActivations.size(), blocks[0].size()));
+    }
     const auto stripe = [&](size_t i) { return buffers.hidden[i].data(); };
     const auto lossRows = [&](size_t r0, size_t n) {
         const size_t at = r0 * static_cast<size_t>(width);
@@ -469,6 +455,46 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         nn::outputDelta(lossGradient.getData() + at, last.outputs.getData() + at, deltas.back() + at,
                         n * static_cast<size_t>(width), batch, last.activation, last.alpha);
     };
+    std::vector<nn::Phase> phases;
+    const auto home = [](const std::vector<Block>& of) { return [&of](size_t i) { return of[i].index; }; };
+    // Each first-layer block's copy of the batch, filled on the thread that takes the block in every
+    // phase; a fill that throws leaves the network and the optimizer as they were.
+    const auto fill = [&](size_t i) {
+        const size_t cols = static_cast<size_t>(source->cols);
+        float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
+        for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
+    };
+    // The first layer's block i into its own buffers, with the columns of the weights above it.
+    const auto ownForward = [&](size_t i) {
+        const LearnLayer& layer = layers[0];
+        const Block& block = blocks[0][i];
+        const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+        const size_t in = static_cast<size_t>(layer.inputFeatures);
+        float* z = nn::Scratch::sized(buffers.preActivations[i], b * n);
+        gemm::product(firstInput(i), layer.weights.getData() + first * in, layer.bias.getData() + first, z, batch,
+                      static_cast<int>(n), layer.inputFeatures, true);
+        nn::activate(z, nn::Scratch::sized(buffers.hidden[i], b * n), b * n, layer.activation, layer.alpha);
+        const LearnLayer& above = layers[1];
+        const size_t up = static_cast<size_t>(above.outputFeatures);
+        nn::copyColumns(above.weights.getData(), up, static_cast<size_t>(layer.outputFeatures), first, n,
+                        nn::Scratch::sized(buffers.above[i], up * n));
+    };
+    if (source && ownOutputs) {
+        phases.push_back({blocks[0].size(),
+                          [&](size_t i) {
+                              fill(i);
+                              ownForward(i);
+                          },
+                          home(blocks[0]), begin});
+    } else if (source) {
+        phases.push_back({blocks[0].size(), fill, home(blocks[0]), begin});
+    } else {
+        begin();
+    }
+
+    // Forward pass, layer by layer, each layer's blocks of units on the threads. The first layer's
+    // blocks also keep the columns of the weights above them as they are before the step, from which
+    // they compute their own delta while those weights move.
     for (size_t k = 0; k < layerCount; ++k) {
         const std::vector<Block>& mine = blocks[k];
         if (k == top && topByRows) {
@@ -503,6 +529,10 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               [](size_t i) { return static_cast<int>(i); }, nullptr});
             continue;
         }
+        if (k == 0 && ownOutputs) {
+            if (!source) phases.push_back({mine.size(), ownForward, home(mine), nullptr});
+            continue;
+        }
         phases.push_back({mine.size(),
                           [&, k](size_t i) {
                               LearnLayer& layer = layers[k];
@@ -511,13 +541,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               const size_t first = static_cast<size_t>(block.first);
                               const size_t n = static_cast<size_t>(block.end - block.first);
                               float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
-                              if (ownOutputs) {
-                                  float* own = nn::Scratch::sized(buffers.hidden[static_cast<size_t>(block.index)], b * n);
-                                  forwardUnits(k, firstInput(i), first, n, batch, part, own, n);
-                              } else {
-                                  forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
-                                               layer.outputs.getData() + first, out);
-                              }
+                              forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
+                                           layer.outputs.getData() + first, out);
                               if (k == 0 && layerCount > 1) {
                                   const LearnLayer& above = layers[1];
                                   const size_t up = static_cast<size_t>(above.outputFeatures);
@@ -585,8 +610,12 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                                                    w * out + first + n);
                           if (index == 0) optimizer.updatePart(3, last.bias, lastSum + up * n, up, 0, up);
                           float* outputsOf = layers[0].outputs.getData();
-                          for (size_t r = 0; r < b; ++r)
+                          float* internalOf = layers[0].internal.getData();
+                          const float* z = buffers.preActivations[index].data();
+                          for (size_t r = 0; r < b; ++r) {
                               std::copy_n(stripe(index) + r * n, n, outputsOf + r * out + first);
+                              std::copy_n(z + r * n, n, internalOf + r * out + first);
+                          }
                       },
                       home(moved), nullptr});
     nn::runPhases(phases, team);

@@ -169,6 +169,7 @@ struct ChunkBuffers {
     std::vector<std::vector<float>> above;   // per block of the first layer, the columns of the weights above it
     std::vector<std::vector<float>> inputs;  // per block of the first layer, its copy of a BatchRows batch
     std::vector<std::vector<float>> hidden;  // per block of the first layer, its outputs (batch x its units)
+    std::vector<std::vector<float>> preActivations;  // and their values before the activation
 };
 
 inline ChunkBuffers& chunkBuffers() {
