@@ -349,6 +349,9 @@ private:
     // The per-element loss terms of outputs against targets and dLoss/dOutputs, into matrices of
     // the outputs' shape.
     static void lossOf(const Matrix& outputs, const Matrix& targets, Loss loss, Matrix& terms, Matrix& lossGradient);
+    // The same for `rows` rows of `cols` values at the pointers, row by row.
+    static void lossOf(const float* outputs, const float* targets, Loss loss, float* terms, float* lossGradient,
+                       int rows, int cols);
     // Sizes the optimizer's state of every layer's weights and bias before threads update parts of it.
     void prepareSlots(nn::Optimizer& optimizer) const;
     // Layer k's units [first, first + n) for every row: the product into part (rows x n), copied into
@@ -593,14 +596,16 @@ inline Matrix LearnNerualNetrowk::train(const Matrix& inputs, const Matrix& targ
 
 inline void LearnNerualNetrowk::lossOf(const Matrix& outputs, const Matrix& targets, Loss loss, Matrix& terms,
                                        Matrix& lossGradient) {
-    MatrixMath mm;
-    if (loss == Loss::MSE) {
-        terms = mm.loss(outputs, targets, Loss::MSE);
-        lossGradient = mm.d_loss(outputs, targets, Loss::MSE);
-        return;
-    }
-    nn::softmaxCrossEntropy(outputs.getData(), targets.getData(), terms.getData(), lossGradient.getData(),
-                            outputs.getRows(), outputs.getCols());
+    lossOf(outputs.getData(), targets.getData(), loss, terms.getData(), lossGradient.getData(), outputs.getRows(),
+           outputs.getCols());
+}
+
+inline void LearnNerualNetrowk::lossOf(const float* outputs, const float* targets, Loss loss, float* terms,
+                                       float* lossGradient, int rows, int cols) {
+    if (loss == Loss::MSE)
+        nn::meanSquaredError(outputs, targets, terms, lossGradient, rows, cols);
+    else
+        nn::softmaxCrossEntropy(outputs, targets, terms, lossGradient, rows, cols);
 }
 
 template <typename Move>

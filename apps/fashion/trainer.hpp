@@ -307,16 +307,15 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
             }
             float* xs = &x[0];
             const size_t pieces = static_cast<size_t>(std::min(team, rows));
-            spreadItems(
-                pieces, static_cast<int>(pieces),
-                [&](size_t piece) {
-                    const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
-                    for (int r = first; r < end; ++r) {
-                        if (r + ahead < end) prefetch(start + r + ahead);
-                        pixels(rowOf(start + r), xs + static_cast<size_t>(r) * inputs, static_cast<size_t>(inputs));
-                    }
-                },
-                [](size_t piece) { return static_cast<int>(piece); });
+            const auto copyShare = [&](size_t piece) {
+                const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
+                for (int r = first; r < end; ++r) {
+                    if (r + ahead < end) prefetch(start + r + ahead);
+                    pixels(rowOf(start + r), xs + static_cast<size_t>(r) * inputs, static_cast<size_t>(inputs));
+                }
+            };
+            nn::runPhases({{pieces, copyShare, [](size_t piece) { return static_cast<int>(piece); }, nullptr}},
+                          static_cast<int>(pieces));
             return network.train(x, t, lossType, optimizer, chunking);
         }();
         // The batch's loss in storage order, then the batches in order: the same sum on every run.

@@ -226,35 +226,6 @@ inline void LearnNerualNetrowk::forwardUnits(size_t k, const float* input, size_
     }
 }
 
-// Runs item(i) for every i below count on a team of `team` threads. Thread t first takes the items
-// whose home(i) is t, then whatever is left, so that an item stays with one thread, and its data in
-// one cache, from phase to phase and step to step.
-template <typename Item, typename Home>
-void spreadItems(size_t count, int team, const Item& item, const Home& home) {
-    if (count == 0) return;
-    std::vector<std::atomic<int>> taken(count);
-    for (std::atomic<int>& t : taken) t.store(0, std::memory_order_relaxed);
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto take = [&](size_t i) {
-        if (taken[i].exchange(1) != 0) return;
-        try {
-            item(i);
-        } catch (...) {
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    };
-    const auto job = [&](int t) {
-        for (size_t i = 0; i < count; ++i)
-            if (home(i) == t) take(i);
-        for (size_t i = 0; i < count; ++i) take(i);
-    };
-    // A step gives the threads a job every few dozen microseconds: they wait for the next one awake.
-    constexpr int linger = 200;
-    if (team < 2 || count < 2 || !gemm::Team::instance().run(team, job, linger)) job(0);
-    if (failure) std::rethrow_exception(failure);
-}
-
 namespace nn {
 
 // Spins until ready() holds, which another thread of the step makes true within microseconds; after
@@ -280,7 +251,8 @@ void waitUntil(const Ready& ready) {
 }
 
 // One phase of a step run by runPhases: item(i) for every i below count, thread t taking first the
-// items whose home(i) is t (-1: nobody's), then whatever is left; then `after`, once.
+// items whose home(i) is t (-1: nobody's), then whatever is left, so that an item stays with one
+// thread, and its data in one cache, from phase to phase and step to step; then `after`, once.
 struct Phase {
     size_t count = 0;
     std::function<void(size_t)> item;
@@ -445,12 +417,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     const auto stripe = [&](size_t i) { return buffers.hidden[i].data(); };
     const auto lossRows = [&](size_t r0, size_t n) {
         const size_t at = r0 * static_cast<size_t>(width);
-        if (loss == Loss::MSE)
-            nn::meanSquaredError(outputs.getData() + at, targets.getData() + at, terms.getData() + at,
-                                 lossGradient.getData() + at, static_cast<int>(n), width);
-        else
-            nn::softmaxCrossEntropy(outputs.getData() + at, targets.getData() + at, terms.getData() + at,
-                                    lossGradient.getData() + at, static_cast<int>(n), width);
+        lossOf(outputs.getData() + at, targets.getData() + at, loss, terms.getData() + at, lossGradient.getData() + at,
+               static_cast<int>(n), width);
         const LearnLayer& last = layers.back();
         nn::outputDelta(lossGradient.getData() + at, last.outputs.getData() + at, deltas.back() + at,
                         n * static_cast<size_t>(width), batch, last.activation, last.alpha);
@@ -464,6 +432,15 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
         for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
     };
+    // The columns of the weights above the first layer's block i, as they are before the step.
+    const auto keepAbove = [&](size_t i) {
+        const Block& block = blocks[0][i];
+        const size_t first = static_cast<size_t>(block.first), n = static_cast<size_t>(block.end - block.first);
+        const LearnLayer& above = layers[1];
+        const size_t up = static_cast<size_t>(above.outputFeatures);
+        nn::copyColumns(above.weights.getData(), up, static_cast<size_t>(layers[0].outputFeatures), first, n,
+                        nn::Scratch::sized(buffers.above[i], up * n));
+    };
     // The first layer's block i into its own buffers, with the columns of the weights above it.
     const auto ownForward = [&](size_t i) {
         const LearnLayer& layer = layers[0];
@@ -474,10 +451,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         gemm::product(firstInput(i), layer.weights.getData() + first * in, layer.bias.getData() + first, z, batch,
                       static_cast<int>(n), layer.inputFeatures, true);
         nn::activate(z, nn::Scratch::sized(buffers.hidden[i], b * n), b * n, layer.activation, layer.alpha);
-        const LearnLayer& above = layers[1];
-        const size_t up = static_cast<size_t>(above.outputFeatures);
-        nn::copyColumns(above.weights.getData(), up, static_cast<size_t>(layer.outputFeatures), first, n,
-                        nn::Scratch::sized(buffers.above[i], up * n));
+        keepAbove(i);
     };
     if (source && ownOutputs) {
         phases.push_back({blocks[0].size(),
@@ -543,12 +517,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               float* part = nn::Scratch::sized(nn::scratch().propagated, b * n);
                               forwardUnits(k, k == 0 ? firstInput(i) : input(k), first, n, batch, part,
                                            layer.outputs.getData() + first, out);
-                              if (k == 0 && layerCount > 1) {
-                                  const LearnLayer& above = layers[1];
-                                  const size_t up = static_cast<size_t>(above.outputFeatures);
-                                  float* kept = nn::Scratch::sized(buffers.above[static_cast<size_t>(block.index)], up * n);
-                                  nn::copyColumns(above.weights.getData(), up, out, first, n, kept);
-                              }
+                              if (k == 0 && layerCount > 1) keepAbove(i);
                           },
                           home(mine), nullptr});
     }
