@@ -115,7 +115,7 @@ std::vector<float> values(size_t n, int seed) {
 
 TEST(Optimizer, EveryRuleGivesThePlainLoopsBitsAtEveryLengthAndStep) {
     for (const Case& c : cases)
-        for (const size_t n : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+        for (const size_t n : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 47u, 48u}) {
             SCOPED_TRACE(std::string(c.name) + " n " + std::to_string(n));
             nn::OptimizerSettings s;
             s.method = c.method;
@@ -143,18 +143,28 @@ TEST(Optimizer, AdamsVectorPathsAgreeBitForBit) {
     nn::detail::AdamStep k{0.0111f, 0.9f, 0.999f, 1e-8f, 1.0f - 0.9f, 1.0f - 0.999f, 18.29f};
     std::vector<float> w1 = values(n, 1), m1 = values(n, 2), v1 = values(n, 3), g = values(n, 4);
     for (float& x : v1) x = std::fabs(x);
-    std::vector<float> w2 = w1, m2 = m1, v2 = v1, w3 = w1, m3 = m1, v3 = v1;
-    // Portable from the start, and portable after the AVX lanes where the CPU has them.
+    const std::vector<float> w0 = w1, m0 = m1, v0 = v1;
     nn::detail::adamPortable(w1.data(), g.data(), m1.data(), v1.data(), n, k);
-    size_t done = 0;
+    // Each vector path the CPU has, then the portable loop on what it left.
+    using Path = size_t (*)(float*, const float*, float*, float*, size_t, const nn::detail::AdamStep&);
+    std::vector<std::pair<const char*, Path>> paths;
 #if defined(__x86_64__)
-    if (nn::detail::hasAvx()) done = nn::detail::adamAvx(w2.data(), g.data(), m2.data(), v2.data(), n, k);
+    if (nn::detail::hasAvx()) paths.emplace_back("avx", nn::detail::adamAvx);
+    if (nn::detail::hasAvx512()) paths.emplace_back("avx512", nn::detail::adamAvx512);
 #endif
-    nn::detail::adamPortable(w2.data() + done, g.data() + done, m2.data() + done, v2.data() + done, n - done, k);
-    EXPECT_TRUE(sameBits(w1, w2));
-    EXPECT_TRUE(sameBits(m1, m2));
-    EXPECT_TRUE(sameBits(v1, v2));
+    for (const auto& [name, path] : paths) {
+        SCOPED_TRACE(name);
+        std::vector<float> w2 = w0, m2 = m0, v2 = v0;
+        const size_t done = path(w2.data(), g.data(), m2.data(), v2.data(), n, k);
+        EXPECT_GT(done, 0u);
+        nn::detail::adamPortable(w2.data() + done, g.data() + done, m2.data() + done, v2.data() + done, n - done,
+                                 k);
+        EXPECT_TRUE(sameBits(w1, w2));
+        EXPECT_TRUE(sameBits(m1, m2));
+        EXPECT_TRUE(sameBits(v1, v2));
+    }
     // One element at a time: the scalar tail alone.
+    std::vector<float> w3 = w0, m3 = m0, v3 = v0;
     for (size_t i = 0; i < n; ++i) nn::detail::adamPortable(&w3[i], &g[i], &m3[i], &v3[i], 1, k);
     EXPECT_TRUE(sameBits(w1, w3));
 }

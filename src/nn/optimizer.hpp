@@ -60,24 +60,43 @@ NNCORE_EXACT_BEGIN
 
 namespace nn {
 
-// params[i] -= rate * gradient[i], the product rounded first.
-inline void descend(float* params, const float* gradient, size_t n, float rate) {
-    namespace exact = CPU::exact;
-    size_t i = 0;
-    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
-    const exact::Vec scale = exact::broadcast(rate);
-    for (; i + exact::lanes <= n; i += exact::lanes) {
-        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
-        exact::store(params + i, exact::load(params + i) - step);
-    }
-    for (; i < n; ++i) {
-        const float step = exact::mul(rate, gradient[i]);
-        params[i] = params[i] - step;
-    }
+namespace detail {
+
+#if defined(__x86_64__)
+inline bool hasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
 }
 
+// The update rules below on sixteen lanes while sixteen are left, each returning how many it did: the
+// rules are elementwise, so the bits are those of the narrower loops. The updates read and write every
+// parameter once a step, and on a thread's share of a layer the loop, not the memory, bounds them.
+__attribute__((target("avx512f"))) inline __m512 mulAvx512(__m512 a, __m512 b) {
+    __m512 product = _mm512_mul_ps(a, b);
+    __asm__("" : "+v"(product));  // never fused into the add that uses it (see exact::mul)
+    return product;
+}
 
-namespace detail {
+__attribute__((target("avx512f"))) inline size_t descendAvx512(float* w, const float* g, size_t n, float rate) {
+    const __m512 r = _mm512_set1_ps(rate);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(w + i, _mm512_sub_ps(_mm512_loadu_ps(w + i), mulAvx512(r, _mm512_loadu_ps(g + i))));
+    return i;
+}
+
+__attribute__((target("avx512f"))) inline size_t heavyBallAvx512(float* w, const float* g, float* v, size_t n,
+                                                                float rate, float mu) {
+    const __m512 r = _mm512_set1_ps(rate), m = _mm512_set1_ps(mu);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 velocity = _mm512_add_ps(mulAvx512(m, _mm512_loadu_ps(v + i)), _mm512_loadu_ps(g + i));
+        _mm512_storeu_ps(v + i, velocity);
+        _mm512_storeu_ps(w + i, _mm512_sub_ps(_mm512_loadu_ps(w + i), mulAvx512(r, velocity)));
+    }
+    return i;
+}
+#endif
 
 inline CPU::exact::Vec sqrtLanes(CPU::exact::Vec x) {
 #if defined(__AVX__)
@@ -173,9 +192,51 @@ __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, f
     }
     return i;
 }
+
+// adamAvx on sixteen lanes.
+__attribute__((target("avx512f"))) inline size_t adamAvx512(float* w, const float* g, float* m, float* v, size_t n,
+                                                           const AdamStep& k) {
+    const __m512 sv = _mm512_set1_ps(k.stepSize), b1v = _mm512_set1_ps(k.beta1), b2v = _mm512_set1_ps(k.beta2);
+    const __m512 a1v = _mm512_set1_ps(k.oneMinusBeta1), a2v = _mm512_set1_ps(k.oneMinusBeta2);
+    const __m512 cv = _mm512_set1_ps(k.rootCorrection), epsv = _mm512_set1_ps(k.epsilon);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 gi = _mm512_loadu_ps(g + i);
+        const __m512 mi = _mm512_add_ps(mulAvx512(b1v, _mm512_loadu_ps(m + i)), mulAvx512(a1v, gi));
+        const __m512 square = mulAvx512(gi, gi);
+        const __m512 vi = _mm512_add_ps(mulAvx512(b2v, _mm512_loadu_ps(v + i)), mulAvx512(a2v, square));
+        _mm512_storeu_ps(m + i, mi);
+        _mm512_storeu_ps(v + i, vi);
+        // The masked form with every lane set: GCC 12 warns on the undefined source of _mm512_sqrt_ps.
+        const __m512 root = _mm512_mask_sqrt_ps(vi, static_cast<__mmask16>(0xFFFF), vi);
+        const __m512 denominator = _mm512_add_ps(mulAvx512(root, cv), epsv);
+        const __m512 step = _mm512_div_ps(mulAvx512(sv, mi), denominator);
+        _mm512_storeu_ps(w + i, _mm512_sub_ps(_mm512_loadu_ps(w + i), step));
+    }
+    return i;
+}
 #endif
 
 }  // namespace detail
+
+// params[i] -= rate * gradient[i], the product rounded first.
+inline void descend(float* params, const float* gradient, size_t n, float rate) {
+    namespace exact = CPU::exact;
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (detail::hasAvx512()) i = detail::descendAvx512(params, gradient, n, rate);
+#endif
+    // Whole vectors first: the barrier in exact::mul would keep a scalar loop from vectorising.
+    const exact::Vec scale = exact::broadcast(rate);
+    for (; i + exact::lanes <= n; i += exact::lanes) {
+        const exact::Vec step = exact::mul(scale, exact::load(gradient + i));
+        exact::store(params + i, exact::load(params + i) - step);
+    }
+    for (; i < n; ++i) {
+        const float step = exact::mul(rate, gradient[i]);
+        params[i] = params[i] - step;
+    }
+}
 
 class Optimizer {
 public:
@@ -275,6 +336,9 @@ private:
         namespace exact = CPU::exact;
         const float r = settings.rate, mu = settings.momentum;
         size_t i = 0;
+#if defined(__x86_64__)
+        if (detail::hasAvx512()) i = detail::heavyBallAvx512(w, g, v, n, r, mu);
+#endif
         const exact::Vec rv = exact::broadcast(r), muv = exact::broadcast(mu);
         for (; i + exact::lanes <= n; i += exact::lanes) {
             const exact::Vec kept = exact::mul(muv, exact::load(v + i));
@@ -303,7 +367,10 @@ private:
         k.rootCorrection = 1.0f / std::sqrt(1.0f - state.beta2Power);
         size_t done = 0;
 #if defined(__x86_64__)
-        if (detail::hasAvx()) done = detail::adamAvx(w, g, m, v, n, k);
+        if (detail::hasAvx512())
+            done = detail::adamAvx512(w, g, m, v, n, k);
+        else if (detail::hasAvx())
+            done = detail::adamAvx(w, g, m, v, n, k);
 #endif
         detail::adamPortable(w + done, g + done, m + done, v + done, n - done, k);
     }
