@@ -53,6 +53,8 @@ def main():
     parser.add_argument("--optimizer", choices=["sgd", "momentum", "adam"], default="sgd")
     parser.add_argument("--momentum", type=float, default=0.9)
     parser.add_argument("--accuracy", action="store_true")
+    parser.add_argument("--init", choices=["default", "he"], default="default",
+                        help="he: He uniform weights and zero biases, as fashion draws them")
     args = parser.parse_args()
 
     # The BLAS and OpenMP pools read these when numpy or torch first loads them; set_num_threads alone
@@ -83,6 +85,11 @@ def main():
     if not cross_entropy:
         layers.append(torch.nn.Sigmoid())
     model = torch.nn.Sequential(*layers)
+    if args.init == "he":
+        for layer in model:
+            if isinstance(layer, (torch.nn.Linear, torch.nn.Conv2d)):
+                torch.nn.init.kaiming_uniform_(layer.weight, nonlinearity="relu")
+                torch.nn.init.zeros_(layer.bias)
     if args.optimizer == "adam":
         optimiser = torch.optim.Adam(model.parameters(), lr=args.rate)
     else:
