@@ -404,11 +404,12 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     const bool topByRows = team > 1 && blocks[top].size() == 1;
     const size_t pieces = std::min<size_t>(static_cast<size_t>(team), b);
     // With one hidden layer in blocks below such a last layer, each block keeps its outputs and their
-    // pre-activations in buffers of its own thread, from which the pieces gather their rows; the
-    // block also takes the last layer's gradient at its columns. Both reach the layer's shared
-    // matrices at the end of the step, which no other thread reads: a thread that writes lines
-    // another has read must take them back first. A block's forward then changes nothing shared,
-    // and follows its own copy of the batch in the same phase.
+    // pre-activations in buffers of its own thread, from which the pieces gather their rows (into
+    // the layer's outputs, which only the piece's thread writes); the block also takes the last
+    // layer's gradient at its columns, and puts its pre-activations into the layer's shared matrix
+    // at the end of the step, which no other thread reads: a thread that writes lines another has
+    // read must take them back first. A block's forward then changes nothing shared, and follows
+    // its own copy of the batch in the same phase.
     const bool ownOutputs = topByRows && layerCount == 2 && blocks[0].size() > 1;
     if (ownOutputs) {
         buffers.hidden.resize(std::max(buffers.hidden.size(), blocks[0].size()));
@@ -483,7 +484,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                                   float* internal = layer.internal.getData() + r0 * out;
                                   const float* x = input(top) + r0 * in;
                                   if (ownOutputs) {
-                                      float* rowsOf = nn::Scratch::sized(nn::scratch().propagated, n * in);
+                                      float* rowsOf = layers[0].outputs.getData() + r0 * in;
                                       for (const Block& block : blocks[0]) {
                                           const size_t first = static_cast<size_t>(block.first);
                                           const size_t units = static_cast<size_t>(block.end - block.first);
@@ -578,11 +579,9 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               optimizer.updatePart(2, last.weights, lastSum + w * n, up * out, w * out + first,
                                                    w * out + first + n);
                           if (index == 0) optimizer.updatePart(3, last.bias, lastSum + up * n, up, 0, up);
-                          float* outputsOf = layers[0].outputs.getData();
                           float* internalOf = layers[0].internal.getData();
                           const float* z = buffers.preActivations[index].data();
                           for (size_t r = 0; r < b; ++r) {
-                              std::copy_n(stripe(index) + r * n, n, outputsOf + r * out + first);
                               std::copy_n(z + r * n, n, internalOf + r * out + first);
                           }
                       },
