@@ -352,6 +352,57 @@ TEST_P(GemmPath, FoldedSegmentsMatchTheirDefinition) {
     EXPECT_THROW(runFolded(GetParam(), &one, &one, &c, 1, 1, 1, false, 0, 1), std::invalid_argument);
 }
 
+// The chunked weight gradient's kernel: A given as its transpose and both operands read in place with
+// strides of their own. Against the definition on a copy of A, for tiles of every height up to the
+// six rows and past them, columns around the 16- and 32-wide vectors, segments that do and do not
+// divide the depth, and specials; the gaps between c's rows and what lies past c stay untouched.
+TEST(GemmFolded, TransposedAInPlaceMatchesTheDefinition) {
+#if defined(__x86_64__)
+    if (!CPU::gemm::hasKernel(Kernel::AVX512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+    struct Case {
+        Shape shape;
+        int segment;
+    };
+    const Case cases[] = {{{1, 1, 1}, 1},   {{5, 16, 8}, 8},    {{6, 17, 32}, 8},   {{7, 31, 9}, 4},
+                          {{13, 33, 40}, 41}, {{32, 784, 32}, 8}, {{11, 48, 24}, 24}, {{4, 65, 0}, 8},
+                          {{72, 100, 32}, 3}};
+    std::uint32_t seed = 6000;
+    for (const Case& t : cases)
+        for (bool specials : {false, true}) {
+            const Shape& s = t.shape;
+            SCOPED_TRACE(describe(s, false, false, ++seed) + ", segment " + std::to_string(t.segment));
+            std::mt19937 engine(seed);
+            const size_t lda = static_cast<size_t>(s.m) + 3, ldb = static_cast<size_t>(s.n) + 5;
+            const size_t ldc = static_cast<size_t>(s.n) + 2;
+            const size_t depth = static_cast<size_t>(s.k);
+            std::vector<float> at = signedValues(engine, std::max<size_t>(1, depth * lda));
+            std::vector<float> b = signedValues(engine, std::max<size_t>(1, depth * ldb));
+            if (specials) {
+                sprinkleSpecials(engine, at);
+                sprinkleSpecials(engine, b);
+            }
+            std::vector<float> a(static_cast<size_t>(s.m) * depth), dense(depth * static_cast<size_t>(s.n));
+            for (size_t p = 0; p < depth; ++p) {
+                for (size_t i = 0; i < static_cast<size_t>(s.m); ++i) a[i * depth + p] = at[p * lda + i];
+                std::copy_n(b.data() + p * ldb, s.n, dense.data() + p * static_cast<size_t>(s.n));
+            }
+            const std::vector<float> expected = foldedOracle(a.data(), dense.data(), s.m, s.n, s.k, false, t.segment);
+            std::vector<float> c(static_cast<size_t>(s.m) * ldc + guard, fromBits(canary));
+            CPU::gemm::avx512::foldedTransposedA(at.data(), lda, b.data(), ldb, c.data(), ldc, s.m, s.n, s.k,
+                                                 t.segment);
+            for (size_t i = 0; i < static_cast<size_t>(s.m); ++i) {
+                EXPECT_TRUE(sameBits(expected.data() + i * static_cast<size_t>(s.n), c.data() + i * ldc,
+                                     static_cast<size_t>(s.n)))
+                    << "row " << i;
+                for (size_t j = static_cast<size_t>(s.n); j < ldc; ++j) EXPECT_EQ(canary, bits(c[i * ldc + j]));
+            }
+            for (size_t i = static_cast<size_t>(s.m) * ldc; i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+        }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 void runContinued(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
                   int threads) {
     switch (path) {

@@ -37,9 +37,17 @@ inline void addInto(float* sum, const float* g, size_t n) {
 inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t n, const float* input, int in,
                             int batch, int rows, float* sum, Scratch& s) {
     const size_t b = static_cast<size_t>(batch), rowsPerChunk = static_cast<size_t>(rows);
-    float* deltaT = Scratch::sized(s.deltaT, n * b);
-    transpose(delta + first, deltaT, batch, static_cast<int>(n), out);
-    CPU::gemm::productFolded(deltaT, input, sum, static_cast<int>(n), in, batch, false, rows);
+#if defined(__x86_64__)
+    if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
+        CPU::gemm::avx512::foldedTransposedA(delta + first, out, input, static_cast<size_t>(in), sum,
+                                             static_cast<size_t>(in), static_cast<int>(n), in, batch, rows);
+    } else
+#endif
+    {
+        float* deltaT = Scratch::sized(s.deltaT, n * b);
+        transpose(delta + first, deltaT, batch, static_cast<int>(n), out);
+        CPU::gemm::productFolded(deltaT, input, sum, static_cast<int>(n), in, batch, false, rows);
+    }
     float* bias = sum + n * static_cast<size_t>(in);
     float* chunk = Scratch::sized(s.biasGradient, n);
     for (size_t r0 = 0; r0 < b; r0 += rowsPerChunk) {

@@ -53,6 +53,75 @@ __attribute__((target("avx2"))) inline void packARows(const float* a, int k, int
                         out + static_cast<size_t>(full) * static_cast<size_t>(depth));
 }
 
+// R rows (R at most 6) by 32 columns of foldedTransposedA, the columns past the masks' lanes neither
+// read nor stored. Each segment's sums stay in registers beside the fold's totals (4 R of the 32):
+// a segment of a chunk of 8 rows is too short to pay for storing and loading the tile around it.
+// Measured on Zen 5 for a 32 x 784 block over 32 rows in chunks of 8: 6 rows a tile 8.9 us, 4 rows
+// 10.2, 8 rows of one vector 9.7.
+template <int R>
+__attribute__((target("avx512f"), always_inline)) inline void foldedTile(const float* at, size_t lda, const float* b,
+                                                                        size_t ldb, float* c, size_t ldc, int k,
+                                                                        int segment, __mmask16 low, __mmask16 high) {
+    __m512 total[2 * R], acc[2 * R];
+#pragma GCC unroll 12
+    for (int x = 0; x < 2 * R; ++x) total[x] = _mm512_setzero_ps();
+    for (int s0 = 0; s0 < k; s0 += segment) {
+#pragma GCC unroll 12
+        for (int x = 0; x < 2 * R; ++x) acc[x] = _mm512_setzero_ps();
+        const int end = std::min(k, s0 + segment);
+        for (int p = s0; p < end; ++p) {
+            const float* row = b + static_cast<size_t>(p) * ldb;
+            const __m512 b0 = _mm512_maskz_loadu_ps(low, row);
+            const __m512 b1 = _mm512_maskz_loadu_ps(high, row + 16);
+            const float* a = at + static_cast<size_t>(p) * lda;
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 left = _mm512_set1_ps(a[i]);
+                __m512 p0 = _mm512_mul_ps(left, b0);
+                NNCORE_ZMM_OPAQUE(p0);
+                acc[2 * i] = _mm512_add_ps(acc[2 * i], p0);
+                __m512 p1 = _mm512_mul_ps(left, b1);
+                NNCORE_ZMM_OPAQUE(p1);
+                acc[2 * i + 1] = _mm512_add_ps(acc[2 * i + 1], p1);
+            }
+        }
+#pragma GCC unroll 12
+        for (int x = 0; x < 2 * R; ++x) total[x] = s0 == 0 ? acc[x] : _mm512_add_ps(total[x], acc[x]);
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        _mm512_mask_storeu_ps(c + static_cast<size_t>(i) * ldc, low, total[2 * i]);
+        _mm512_mask_storeu_ps(c + static_cast<size_t>(i) * ldc + 16, high, total[2 * i + 1]);
+    }
+}
+
+// c (m x n, ldc floats a row) = plainFolded of A and B for A given as its transpose `at` (k x m, lda
+// floats a row) and B (k x n, ldb): c[i][j] the left fold over segments of `segment` values of p of
+// the sums from +0 of at[p][i] b[p][j] (+0 for k = 0). A layer's chunked weight gradient, with at its
+// delta and B its input, read in place: neither is transposed nor packed.
+__attribute__((target("avx512f"))) inline void foldedTransposedA(const float* at, size_t lda, const float* b,
+                                                                 size_t ldb, float* c, size_t ldc, int m, int n,
+                                                                 int k, int segment) {
+    for (int j = 0; j < n; j += 32) {
+        const int cols = std::min(32, n - j);
+        const __mmask16 low = static_cast<__mmask16>((1u << std::min(16, cols)) - 1u);
+        const __mmask16 high = static_cast<__mmask16>((1u << std::max(0, cols - 16)) - 1u);
+        const float* bj = b + j;
+        for (int i = 0; i < m; i += 6) {
+            const float* a = at + i;
+            float* out = c + static_cast<size_t>(i) * ldc + static_cast<size_t>(j);
+            switch (std::min(6, m - i)) {
+            case 6: foldedTile<6>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            case 5: foldedTile<5>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            case 4: foldedTile<4>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            case 3: foldedTile<3>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            case 2: foldedTile<2>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            default: foldedTile<1>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
+            }
+        }
+    }
+}
+
 }  // namespace avx512
 
 // Rows x (16 Vectors) tiles. Rows of A in place, and gathered rows of a tile of more than one vector,
