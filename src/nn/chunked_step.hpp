@@ -360,6 +360,9 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     constexpr double minWork = 1 << 17;  // multiply-adds
     std::vector<std::vector<Block>> blocks(layerCount);
     std::vector<Block> all;
+    size_t most = 0;  // blocks of every layer at most: one per thread, of at least 8 units
+    for (const LearnLayer& layer : layers) most += static_cast<size_t>(std::min(threads, (layer.outputFeatures + 7) / 8));
+    all.reserve(most);
     int team = 1;
     for (size_t k = 0; k < layerCount; ++k) {
         const int out = layers[k].outputFeatures;
@@ -367,6 +370,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         const int parts = static_cast<int>(std::min<double>(threads, std::max(1.0, std::ceil(work / minWork))));
         const int share = (out + parts - 1) / parts;
         const int unitsPerBlock = std::max(8, (share + 7) / 8 * 8);
+        blocks[k].reserve(static_cast<size_t>(parts));
         for (int u = 0; u < out; u += unitsPerBlock) {
             blocks[k].push_back({k, u, std::min(out, u + unitsPerBlock), static_cast<int>(blocks[k].size())});
             all.push_back(blocks[k].back());
@@ -382,12 +386,14 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     };
     const auto input = [&](size_t k) { return k == 0 ? firstInput(0) : layers[k - 1].outputs.getData(); };
     const Matrix& outputs = layers.back().outputs;
-    Matrix terms(batch, width, 0.0f), lossGradient(batch, width, 0.0f);
+    Matrix terms(batch, width, 0.0f);
+    float* lossGradient = nn::Scratch::sized(buffers.lossGradient, b * static_cast<size_t>(width));
     buffers.deltas.resize(std::max(buffers.deltas.size(), layerCount));
     std::vector<float*> deltas(layerCount);
     for (size_t k = 0; k < layerCount; ++k)
         deltas[k] = nn::Scratch::sized(buffers.deltas[k], std::max<size_t>(1, b * static_cast<size_t>(layers[k].outputFeatures)));
     std::vector<nn::LayerBuffers> view;
+    view.reserve(layerCount);
     // Everything that changes the network or the optimizer, once the batch is in.
     const auto begin = [&] {
         if (source) optimizer.beginStep();
@@ -418,13 +424,14 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     const auto stripe = [&](size_t i) { return buffers.hidden[i].data(); };
     const auto lossRows = [&](size_t r0, size_t n) {
         const size_t at = r0 * static_cast<size_t>(width);
-        lossOf(outputs.getData() + at, targets.getData() + at, loss, terms.getData() + at, lossGradient.getData() + at,
+        lossOf(outputs.getData() + at, targets.getData() + at, loss, terms.getData() + at, lossGradient + at,
                static_cast<int>(n), width);
         const LearnLayer& last = layers.back();
-        nn::outputDelta(lossGradient.getData() + at, last.outputs.getData() + at, deltas.back() + at,
+        nn::outputDelta(lossGradient + at, last.outputs.getData() + at, deltas.back() + at,
                         n * static_cast<size_t>(width), batch, last.activation, last.alpha);
     };
     std::vector<nn::Phase> phases;
+    phases.reserve(layerCount + 2);
     const auto home = [](const std::vector<Block>& of) { return [&of](size_t i) { return of[i].index; }; };
     // Each first-layer block's copy of the batch, filled on the thread that takes the block in every
     // phase; a fill that throws leaves the network and the optimizer as they were.

@@ -172,7 +172,7 @@ struct BatchRows {
 
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
-    std::vector<float> staged, columns, sent, received;
+    std::vector<float> staged, columns, sent, received, lossGradient;
     std::vector<std::vector<float>> deltas;  // per layer, batch x its units
     std::vector<std::vector<float>> above;   // per block of the first layer, the columns of the weights above it
     std::vector<std::vector<float>> inputs;  // per block of the first layer, its copy of a BatchRows batch
