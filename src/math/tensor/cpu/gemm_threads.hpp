@@ -237,7 +237,15 @@ private:
         placement.assign(static_cast<size_t>(count - 1), -1);
         callerCpu = -1;
 #if defined(__linux__)
-        const cpu_set_t mine = allowed();
+        // The mask as read at most 100 ms ago: the call costs 0.2-0.45 us in a virtual machine, a
+        // hundredth of a training step of 40 us, and a changed mask reaches the placement soon enough.
+        const auto now = std::chrono::steady_clock::now();
+        if (!maskRead || now - maskReadAt > std::chrono::milliseconds(100)) {
+            mask = allowed();
+            maskRead = true;
+            maskReadAt = now;
+        }
+        const cpu_set_t& mine = mask;
         if (CPU_COUNT(&mine) != count) return;
         const int here = sched_getcpu();
         callerCpu = here;
@@ -305,6 +313,11 @@ private:
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<int> placement;  // the processor of each worker's next job, -1 for any
     int callerCpu = -1;          // the caller's processor when the last job was placed, -1 when unplaced
+#if defined(__linux__)
+    cpu_set_t mask{};  // the processors the process may run on, as place last read them
+    bool maskRead = false;
+    std::chrono::steady_clock::time_point maskReadAt;
+#endif
     std::uint64_t jobs = 0;      // jobs given so far; numbers them
     std::atomic<int> lingering{0};  // the last job's linger
     Task task{nullptr, nullptr};
