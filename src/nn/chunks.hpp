@@ -38,7 +38,9 @@ inline void chunkedGradient(const float* delta, size_t out, size_t first, size_t
                             int batch, int rows, float* sum, Scratch& s) {
     const size_t b = static_cast<size_t>(batch), rowsPerChunk = static_cast<size_t>(rows);
 #if defined(__x86_64__)
-    if (CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
+    // Up to 64 rows the operands in place win (Zen 5: a 32 x 784 block over 32 rows 0.85x the packed
+    // product's time, 128 units 0.96x); from 128 rows on the packed panels do, by 1.1-1.25x.
+    if (batch <= 64 && CPU::gemm::hasKernel(CPU::gemm::Kernel::AVX512)) {
         CPU::gemm::avx512::foldedTransposedA(delta + first, out, input, static_cast<size_t>(in), sum,
                                              static_cast<size_t>(in), static_cast<int>(n), in, batch, rows);
     } else
