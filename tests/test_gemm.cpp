@@ -403,6 +403,42 @@ TEST(GemmFolded, TransposedAInPlaceMatchesTheDefinition) {
 #endif
 }
 
+// The last layer's small product: a few rows into at most 16 units, through the dispatch and the
+// kernel itself, against the oracle: every row count of its groups of eight and past them, unit
+// counts up to the vector, depths from 1, with and without bias, specials; nothing past c is written.
+TEST(GemmNarrow, FewRowsIntoFewUnitsMatchTheOracle) {
+    std::uint32_t seed = 7000;
+    for (const int m : {1, 3, 7, 8, 9, 16, 17, 64})
+        for (const int n : {1, 5, 10, 16})
+            for (const int k : {1, 2, 63, 128, 300})
+                for (const bool withBias : {false, true}) {
+                    const Shape s{m, n, k};
+                    SCOPED_TRACE(describe(s, true, withBias, ++seed));
+                    std::mt19937 engine(seed);
+                    std::vector<float> a = signedValues(engine, static_cast<size_t>(m) * k);
+                    std::vector<float> b = signedValues(engine, static_cast<size_t>(n) * k);
+                    std::vector<float> bias = signedValues(engine, static_cast<size_t>(n));
+                    if (seed % 2 == 0) {
+                        sprinkleSpecials(engine, a);
+                        sprinkleSpecials(engine, b);
+                    }
+                    const float* biasOf = withBias ? bias.data() : nullptr;
+                    const std::vector<float> expected = oracle::product(a.data(), b.data(), biasOf, m, k, n, true);
+                    std::vector<float> c(expected.size() + guard, fromBits(canary));
+                    CPU::gemm::product(a.data(), b.data(), biasOf, c.data(), m, n, k, true);
+                    EXPECT_TRUE(sameBits(expected.data(), c.data(), expected.size()));
+                    for (size_t i = expected.size(); i < c.size(); ++i) EXPECT_EQ(canary, bits(c[i]));
+#if defined(__x86_64__)
+                    if (CPU::gemm::hasKernel(Kernel::AVX512)) {
+                        std::vector<float> direct(expected.size() + guard, fromBits(canary));
+                        CPU::gemm::avx512::narrowTransposed(a.data(), b.data(), biasOf, direct.data(), m, n, k);
+                        EXPECT_TRUE(sameBits(expected.data(), direct.data(), expected.size()));
+                        for (size_t i = expected.size(); i < direct.size(); ++i) EXPECT_EQ(canary, bits(direct[i]));
+                    }
+#endif
+                }
+}
+
 void runContinued(Path path, const float* a, const float* b, float* c, int m, int n, int k, bool transpose,
                   int threads) {
     switch (path) {

@@ -347,10 +347,18 @@ __attribute__((noinline)) inline void tiled(const float* a, const float* b, cons
 // as many of the set threads as the size pays for.
 inline void product(const float* a, const float* b, const float* bias, float* c, int m, int n, int k, bool transpose) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
-    if (work < tiledThreshold)
+    if (work < tiledThreshold) {
         plain(a, b, bias, c, m, n, k, transpose);
-    else
-        tiled(a, b, bias, c, m, n, k, transpose, work);
+        return;
+    }
+#if defined(__x86_64__)
+    // A few rows into at most 16 units (a classifier's last layer on a piece of a batch).
+    if (transpose && n <= 16 && m <= 64 && k <= 4096 && hasKernel(Kernel::AVX512)) {
+        avx512::narrowTransposed(a, b, bias, c, m, n, k);
+        return;
+    }
+#endif
+    tiled(a, b, bias, c, m, n, k, transpose, work);
 }
 
 // plainGathered's bits at the product's speed, on the calling thread (callers split large products

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "math/tensor/cpu/exact.hpp"
 #include "math/tensor/cpu/gemm_fold.hpp"
@@ -118,6 +119,64 @@ __attribute__((target("avx512f"))) inline void foldedTransposedA(const float* at
             case 2: foldedTile<2>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
             default: foldedTile<1>(a, lda, bj, ldb, out, ldc, k, segment, low, high); break;
             }
+        }
+    }
+}
+
+// R rows (R at most 8) of narrowTransposed: one vector each, over the k x 16 panel of B's columns.
+template <int R>
+__attribute__((target("avx512f"), always_inline)) inline void narrowRows(const float* a, int k, const float* panel,
+                                                                        const float* bias, float* c, int n,
+                                                                        __mmask16 mask) {
+    __m512 acc[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+    const size_t lda = static_cast<size_t>(k);
+    for (int p = 0; p < k; ++p) {
+        const __m512 right = _mm512_loadu_ps(panel + static_cast<size_t>(p) * 16);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            __m512 product = _mm512_mul_ps(_mm512_set1_ps(a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]), right);
+            NNCORE_ZMM_OPAQUE(product);
+            acc[i] = _mm512_add_ps(acc[i], product);
+        }
+    }
+    if (bias) {
+        const __m512 b = _mm512_maskz_loadu_ps(mask, bias);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) acc[i] = _mm512_add_ps(acc[i], b);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) _mm512_mask_storeu_ps(c + static_cast<size_t>(i) * static_cast<size_t>(n), mask, acc[i]);
+}
+
+// c (m x n) = a (m x k) times b (n x k) transposed, plus bias when given, for n up to 16: plain's
+// sums, each from +0 over p ascending, then the bias. B's columns go once into a k x 16 panel and
+// A's rows eight at a time, a vector each. A last layer of 10 units over a few rows: there the tiled
+// path's plan and packing cost more than its products (8 x 10 x 128 on Zen 5: 1.45 us).
+__attribute__((target("avx512f"))) inline void narrowTransposed(const float* a, const float* b, const float* bias,
+                                                                float* c, int m, int n, int k) {
+    static thread_local std::vector<float> columns;
+    const size_t depth = static_cast<size_t>(k), width = static_cast<size_t>(n);
+    if (columns.size() < depth * 16) columns.resize(depth * 16);
+    float* panel = columns.data();
+    for (size_t p = 0; p < depth; ++p) {
+        for (size_t j = 0; j < width; ++j) panel[p * 16 + j] = b[j * depth + p];
+        for (size_t j = width; j < 16; ++j) panel[p * 16 + j] = 0.0f;
+    }
+    const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1u);
+    for (int r = 0; r < m; r += 8) {
+        const float* rows = a + static_cast<size_t>(r) * depth;
+        float* out = c + static_cast<size_t>(r) * width;
+        switch (std::min(8, m - r)) {
+        case 8: narrowRows<8>(rows, k, panel, bias, out, n, mask); break;
+        case 7: narrowRows<7>(rows, k, panel, bias, out, n, mask); break;
+        case 6: narrowRows<6>(rows, k, panel, bias, out, n, mask); break;
+        case 5: narrowRows<5>(rows, k, panel, bias, out, n, mask); break;
+        case 4: narrowRows<4>(rows, k, panel, bias, out, n, mask); break;
+        case 3: narrowRows<3>(rows, k, panel, bias, out, n, mask); break;
+        case 2: narrowRows<2>(rows, k, panel, bias, out, n, mask); break;
+        default: narrowRows<1>(rows, k, panel, bias, out, n, mask); break;
         }
     }
 }
