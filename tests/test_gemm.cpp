@@ -363,9 +363,9 @@ TEST(GemmFolded, TransposedAInPlaceMatchesTheDefinition) {
         Shape shape;
         int segment;
     };
-    const Case cases[] = {{{1, 1, 1}, 1},   {{5, 16, 8}, 8},    {{6, 17, 32}, 8},   {{7, 31, 9}, 4},
-                          {{13, 33, 40}, 41}, {{32, 784, 32}, 8}, {{11, 48, 24}, 24}, {{4, 65, 0}, 8},
-                          {{72, 100, 32}, 3}};
+    const Case cases[] = {{{1, 1, 1}, 1},     {{5, 16, 8}, 8},    {{6, 17, 32}, 8},
+                          {{7, 31, 9}, 4},    {{13, 33, 40}, 41}, {{32, 784, 32}, 8},
+                          {{11, 48, 24}, 24}, {{4, 65, 0}, 8},    {{72, 100, 32}, 3}};
     std::uint32_t seed = 6000;
     for (const Case& t : cases)
         for (bool specials : {false, true}) {

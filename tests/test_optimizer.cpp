@@ -157,8 +157,7 @@ TEST(Optimizer, AdamsVectorPathsAgreeBitForBit) {
         std::vector<float> w2 = w0, m2 = m0, v2 = v0;
         const size_t done = path(w2.data(), g.data(), m2.data(), v2.data(), n, k);
         EXPECT_GT(done, 0u);
-        nn::detail::adamPortable(w2.data() + done, g.data() + done, m2.data() + done, v2.data() + done, n - done,
-                                 k);
+        nn::detail::adamPortable(w2.data() + done, g.data() + done, m2.data() + done, v2.data() + done, n - done, k);
         EXPECT_TRUE(sameBits(w1, w2));
         EXPECT_TRUE(sameBits(m1, m2));
         EXPECT_TRUE(sameBits(v1, v2));

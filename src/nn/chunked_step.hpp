@@ -361,7 +361,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     std::vector<std::vector<Block>> blocks(layerCount);
     std::vector<Block> all;
     size_t most = 0;  // blocks of every layer at most: one per thread, of at least 8 units
-    for (const LearnLayer& layer : layers) most += static_cast<size_t>(std::min(threads, (layer.outputFeatures + 7) / 8));
+    for (const LearnLayer& layer : layers)
+        most += static_cast<size_t>(std::min(threads, (layer.outputFeatures + 7) / 8));
     all.reserve(most);
     int team = 1;
     for (size_t k = 0; k < layerCount; ++k) {

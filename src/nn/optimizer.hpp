@@ -86,7 +86,7 @@ __attribute__((target("avx512f"))) inline size_t descendAvx512(float* w, const f
 }
 
 __attribute__((target("avx512f"))) inline size_t heavyBallAvx512(float* w, const float* g, float* v, size_t n,
-                                                                float rate, float mu) {
+                                                                 float rate, float mu) {
     const __m512 r = _mm512_set1_ps(rate), m = _mm512_set1_ps(mu);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -195,7 +195,7 @@ __attribute__((target("avx"))) inline size_t adamAvx(float* w, const float* g, f
 
 // adamAvx on sixteen lanes.
 __attribute__((target("avx512f"))) inline size_t adamAvx512(float* w, const float* g, float* m, float* v, size_t n,
-                                                           const AdamStep& k) {
+                                                            const AdamStep& k) {
     const __m512 sv = _mm512_set1_ps(k.stepSize), b1v = _mm512_set1_ps(k.beta1), b2v = _mm512_set1_ps(k.beta2);
     const __m512 a1v = _mm512_set1_ps(k.oneMinusBeta1), a2v = _mm512_set1_ps(k.oneMinusBeta2);
     const __m512 cv = _mm512_set1_ps(k.rootCorrection), epsv = _mm512_set1_ps(k.epsilon);

@@ -61,8 +61,8 @@ __attribute__((target("avx2"))) inline void packARows(const float* a, int k, int
 // 10.2, 8 rows of one vector 9.7.
 template <int R>
 __attribute__((target("avx512f"), always_inline)) inline void foldedTile(const float* at, size_t lda, const float* b,
-                                                                        size_t ldb, float* c, size_t ldc, int k,
-                                                                        int segment, __mmask16 low, __mmask16 high) {
+                                                                         size_t ldb, float* c, size_t ldc, int k,
+                                                                         int segment, __mmask16 low, __mmask16 high) {
     __m512 total[2 * R], acc[2 * R];
 #pragma GCC unroll 12
     for (int x = 0; x < 2 * R; ++x) total[x] = _mm512_setzero_ps();
@@ -101,8 +101,8 @@ __attribute__((target("avx512f"), always_inline)) inline void foldedTile(const f
 // the sums from +0 of at[p][i] b[p][j] (+0 for k = 0). A layer's chunked weight gradient, with at its
 // delta and B its input, read in place: neither is transposed nor packed.
 __attribute__((target("avx512f"))) inline void foldedTransposedA(const float* at, size_t lda, const float* b,
-                                                                 size_t ldb, float* c, size_t ldc, int m, int n,
-                                                                 int k, int segment) {
+                                                                 size_t ldb, float* c, size_t ldc, int m, int n, int k,
+                                                                 int segment) {
     for (int j = 0; j < n; j += 32) {
         const int cols = std::min(32, n - j);
         const __mmask16 low = static_cast<__mmask16>((1u << std::min(16, cols)) - 1u);
@@ -126,8 +126,8 @@ __attribute__((target("avx512f"))) inline void foldedTransposedA(const float* at
 // R rows (R at most 8) of narrowTransposed: one vector each, over the k x 16 panel of B's columns.
 template <int R>
 __attribute__((target("avx512f"), always_inline)) inline void narrowRows(const float* a, int k, const float* panel,
-                                                                        const float* bias, float* c, int n,
-                                                                        __mmask16 mask) {
+                                                                         const float* bias, float* c, int n,
+                                                                         __mmask16 mask) {
     __m512 acc[R];
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
@@ -136,7 +136,8 @@ __attribute__((target("avx512f"), always_inline)) inline void narrowRows(const f
         const __m512 right = _mm512_loadu_ps(panel + static_cast<size_t>(p) * 16);
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            __m512 product = _mm512_mul_ps(_mm512_set1_ps(a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]), right);
+            __m512 product =
+                _mm512_mul_ps(_mm512_set1_ps(a[static_cast<size_t>(i) * lda + static_cast<size_t>(p)]), right);
             NNCORE_ZMM_OPAQUE(product);
             acc[i] = _mm512_add_ps(acc[i], product);
         }
@@ -147,7 +148,8 @@ __attribute__((target("avx512f"), always_inline)) inline void narrowRows(const f
         for (int i = 0; i < R; ++i) acc[i] = _mm512_add_ps(acc[i], b);
     }
 #pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) _mm512_mask_storeu_ps(c + static_cast<size_t>(i) * static_cast<size_t>(n), mask, acc[i]);
+    for (int i = 0; i < R; ++i)
+        _mm512_mask_storeu_ps(c + static_cast<size_t>(i) * static_cast<size_t>(n), mask, acc[i]);
 }
 
 // c (m x n) = a (m x k) times b (n x k) transposed, plus bias when given, for n up to 16: plain's

@@ -318,7 +318,7 @@ private:
     bool maskRead = false;
     std::chrono::steady_clock::time_point maskReadAt;
 #endif
-    std::uint64_t jobs = 0;      // jobs given so far; numbers them
+    std::uint64_t jobs = 0;         // jobs given so far; numbers them
     std::atomic<int> lingering{0};  // the last job's linger
     Task task{nullptr, nullptr};
     std::atomic<int> remaining{0};
