@@ -352,8 +352,10 @@ inline void product(const float* a, const float* b, const float* bias, float* c,
         return;
     }
 #if defined(__x86_64__)
-    // A few rows into at most 16 units (a classifier's last layer on a piece of a batch).
-    if (transpose && n <= 16 && m <= 64 && k <= 4096 && hasKernel(Kernel::AVX512)) {
+    // Fewer rows than the narrow tile's 16, into at most 16 units: a classifier's last layer on a
+    // piece of a batch. Measured on Zen 5 (n = 10): 4, 8 and 12 rows in 0.5-0.6x the tiled path's
+    // time; 16 and more rows even or slower, and depths past 1024 slower (the panel's transpose).
+    if (transpose && n <= 16 && m < 16 && k <= 1024 && hasKernel(Kernel::AVX512)) {
         avx512::narrowTransposed(a, b, bias, c, m, n, k);
         return;
     }

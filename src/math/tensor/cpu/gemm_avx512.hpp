@@ -155,7 +155,8 @@ __attribute__((target("avx512f"), always_inline)) inline void narrowRows(const f
 // c (m x n) = a (m x k) times b (n x k) transposed, plus bias when given, for n up to 16: plain's
 // sums, each from +0 over p ascending, then the bias. B's columns go once into a k x 16 panel and
 // A's rows eight at a time, a vector each. A last layer of 10 units over a few rows: there the tiled
-// path's plan and packing cost more than its products (8 x 10 x 128 on Zen 5: 1.45 us, here 0.62).
+// path's plan and packing, and its tile of 16 rows, cost more than the products (8 x 10 x 128 on
+// Zen 5: 1.1-1.45 us, here 0.62-0.66).
 __attribute__((target("avx512f"))) inline void narrowTransposed(const float* a, const float* b, const float* bias,
                                                                 float* c, int m, int n, int k) {
     static thread_local std::vector<float> columns;
