@@ -359,11 +359,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     // few microseconds costs more to hand over than to compute.
     constexpr double minWork = 1 << 17;  // multiply-adds
     std::vector<std::vector<Block>> blocks(layerCount);
-    std::vector<Block> all;
-    size_t most = 0;  // blocks of every layer at most: one per thread, of at least 8 units
-    for (const LearnLayer& layer : layers)
-        most += static_cast<size_t>(std::min(threads, (layer.outputFeatures + 7) / 8));
-    all.reserve(most);
     int team = 1;
     for (size_t k = 0; k < layerCount; ++k) {
         const int out = layers[k].outputFeatures;
@@ -372,12 +367,15 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         const int share = (out + parts - 1) / parts;
         const int unitsPerBlock = std::max(8, (share + 7) / 8 * 8);
         blocks[k].reserve(static_cast<size_t>(parts));
-        for (int u = 0; u < out; u += unitsPerBlock) {
+        for (int u = 0; u < out; u += unitsPerBlock)
             blocks[k].push_back({k, u, std::min(out, u + unitsPerBlock), static_cast<int>(blocks[k].size())});
-            all.push_back(blocks[k].back());
-        }
         team = std::max(team, static_cast<int>(blocks[k].size()));
     }
+    std::vector<Block> all;  // every layer's blocks, layer by layer
+    size_t blockCount = 0;
+    for (const std::vector<Block>& of : blocks) blockCount += of.size();
+    all.reserve(blockCount);
+    for (const std::vector<Block>& of : blocks) all.insert(all.end(), of.begin(), of.end());
     nn::ChunkBuffers& buffers = nn::chunkBuffers();
     buffers.above.resize(std::max(buffers.above.size(), blocks[0].size()));
     if (source) buffers.inputs.resize(std::max(buffers.inputs.size(), blocks[0].size()));
@@ -496,9 +494,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                                       for (const Block& block : blocks[0]) {
                                           const size_t first = static_cast<size_t>(block.first);
                                           const size_t units = static_cast<size_t>(block.end - block.first);
-                                          const float* from = stripe(static_cast<size_t>(block.index)) + r0 * units;
-                                          for (size_t r = 0; r < n; ++r)
-                                              std::copy_n(from + r * units, units, rowsOf + r * in + first);
+                                          nn::placeColumns(stripe(static_cast<size_t>(block.index)) + r0 * units, n,
+                                                           units, rowsOf, in, first);
                                       }
                                       x = rowsOf;
                                   }
@@ -587,11 +584,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               optimizer.updatePart(2, last.weights, lastSum + w * n, up * out, w * out + first,
                                                    w * out + first + n);
                           if (index == 0) optimizer.updatePart(3, last.bias, lastSum + up * n, up, 0, up);
-                          float* internalOf = layers[0].internal.getData();
-                          const float* z = buffers.preActivations[index].data();
-                          for (size_t r = 0; r < b; ++r) {
-                              std::copy_n(z + r * n, n, internalOf + r * out + first);
-                          }
+                          nn::placeColumns(buffers.preActivations[index].data(), b, n, layers[0].internal.getData(),
+                                           out, first);
                       },
                       home(moved), nullptr});
     nn::runPhases(phases, team);
@@ -644,8 +638,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
         for (int q = 0; q < workers; ++q) {
             const std::pair<int, int> u = unitsOf(k, q);
             const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
-            const float* block = all + b * first;
-            for (size_t r = 0; r < b; ++r) std::copy(block + r * n, block + (r + 1) * n, whole + r * out + first);
+            nn::placeColumns(all + b * first, b, n, whole, out, first);
         }
     };
 
@@ -751,8 +744,7 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             if (k > 1) {
                 gatherColumns(k - 1, staged, deltas[k - 1]);
             } else {
-                for (size_t r = 0; r < b; ++r)
-                    std::copy(staged + b * c0 + r * nc, staged + b * c0 + (r + 1) * nc, deltas[0] + r * in + c0);
+                nn::placeColumns(staged + b * c0, b, nc, deltas[0], in, c0);
             }
         }
         if (n > 0) {

@@ -64,6 +64,12 @@ inline void copyColumns(const float* weights, size_t out, size_t in, size_t firs
     for (size_t w = 0; w < out; ++w) std::copy(weights + w * in + first, weights + w * in + first + n, columns + w * n);
 }
 
+// copyColumns the other way: rows x n at `columns` into the columns [first, first + n) of the rows of
+// a matrix `width` floats wide at `whole`.
+inline void placeColumns(const float* columns, size_t rows, size_t n, float* whole, size_t width, size_t first) {
+    for (size_t r = 0; r < rows; ++r) std::copy_n(columns + r * n, n, whole + r * width + first);
+}
+
 // Units [first, first + n) of the layer below a layer `out` wide: their delta (batch rows of n, `stride`
 // floats apart, at result) from that layer's delta (batch x out) and `columns`, its weights' columns
 // at those units (copyColumns). The same sums as deltaBelow's for those units.
