@@ -439,11 +439,10 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
         for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
     };
-    // The next batch's rows, asked for by every thread that copies the batch as its weight gradient
-    // begins, come into its cache while it computes: its next copy took 1.4-2 us, not 2.8-3.3. Asked
-    // earlier, they held up the reads of the deltas and hidden rows that the other threads had just
-    // written. The step has begun to change the network by then, so a request that throws lets the
-    // step finish, and its exception follows.
+    // The next batch's rows, asked for by every thread that copies the batch as its gradient begins,
+    // come into its cache while it computes: its next copy took 1.4-2 us, not 2.8-3.3 (asked at the
+    // end of the forward, they slowed the last layer's gathers as much). The step has begun to change
+    // the network by then, so a request that throws lets the step finish, and its exception follows.
     std::atomic<bool> askFailed{false};
     std::exception_ptr askedFailure;
     const auto askNext = [&] {
@@ -567,6 +566,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                           const size_t index = static_cast<size_t>(block.index);
                           nn::Scratch& s = nn::scratch();
                           const size_t k = block.layer;
+                          if (k == 0) askNext();
                           const float* delta = deltas[k];
                           size_t deltaWidth = out, deltaFirst = first;
                           if (k == 0 && layerCount > 1) {
@@ -584,7 +584,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                           }
                           float* sum = nn::Scratch::sized(s.weightGradient, n * in + n);
                           const float* x = k == 0 ? firstInput(index) : layer.input;
-                          if (k == 0) askNext();
                           nn::chunkedGradient(delta, deltaWidth, deltaFirst, n, x, layer.in, batch, rows, sum, s);
                           optimizer.updatePart(2 * k, layer.weights, sum, out * in, first * in, (first + n) * in);
                           optimizer.updatePart(2 * k + 1, layer.bias, sum + n * in, out, first, first + n);
