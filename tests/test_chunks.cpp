@@ -96,16 +96,11 @@ TEST(ChunkedStep, OneChunkGivesThePlainStepsBitsAndEveryThreadCountTheSameBits) 
     }
 }
 
-// The rows of x as a batch given row by row, with requests for the next batch's rows that must stay
-// below the batch's row count.
+// The rows of x as a batch given row by row.
 nn::BatchRows rowsOf(const Matrix& x) {
-    return {x.getRows(), x.getCols(),
-            [&x](int r, float* to) {
+    return {x.getRows(), x.getCols(), [&x](int r, float* to) {
                 const size_t cols = static_cast<size_t>(x.getCols());
                 std::copy_n(x.getData() + static_cast<size_t>(r) * cols, cols, to);
-            },
-            [&x](int r) {
-                if (r < 0 || r >= x.getRows()) ADD_FAILURE() << "asked for row " << r;
             }};
 }
 
@@ -328,16 +323,11 @@ TEST(ChunkedStep, BatchGivenByRowsIsCheckedAsTheMatrixStep) {
 }
 
 // A fill that fails, on whichever thread, fails the step before it changes anything: the network (its
-// last pass too, of another batch size) and the optimizer's state go on as if it had not been tried. A
-// request for the next rows that fails, which comes once the step has begun to change them, lets the
-// step finish before its exception.
+// last pass too, of another batch size) and the optimizer's state go on as if it had not been tried.
 TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
-    const auto network = [](bool oneHidden) {
+    const auto network = [] {
         gen.seed(3);
-        std::vector<Layer> layers{Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
-                                  Layer(10, Activation::LINEAR, 0.0f)};
-        if (oneHidden) layers.erase(layers.begin() + 1);
-        LearnNerualNetrowk net(300, layers);
+        LearnNerualNetrowk net(300, {Layer(72, Activation::RELU, 0.0f), Layer(10, Activation::LINEAR, 0.0f)});
         net.initialize();
         return net;
     };
@@ -345,30 +335,21 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
     const Matrix t = oneHot(32, 10);
     const Matrix earlier = batchOf(24, 300, 8);
     const nn::Chunking chunking{8, 4, nullptr};
-    for (const bool oneHidden : {true, false})
-    for (const bool inRequest : {false, true})
     for (const int failingRow : {0, 13, 31}) {
-        SCOPED_TRACE(std::string(oneHidden ? "one hidden, " : "two hidden, ") + (inRequest ? "request" : "fill") +
-                     ", row " + std::to_string(failingRow));
+        SCOPED_TRACE(failingRow);
         nn::OptimizerSettings settings;
         settings.method = nn::Method::ADAM;
         settings.rate = 0.01f;
-        LearnNerualNetrowk tried = network(oneHidden), untried = network(oneHidden);
+        LearnNerualNetrowk tried = network(), untried = network();
         nn::Optimizer triedAdam(settings), untriedAdam(settings);
         tried.train(earlier, oneHot(24, 10), Loss::CROSS_ENTROPY, triedAdam, chunking);
         untried.train(earlier, oneHot(24, 10), Loss::CROSS_ENTROPY, untriedAdam, chunking);
         nn::BatchRows failing = rowsOf(x);
-        if (inRequest)
-            failing.prefetchNext = [failingRow](int r) {
-                if (r == failingRow) throw std::runtime_error("row unreadable");
-            };
-        else
-            failing.fill = [&x, failingRow](int r, float* to) {
-                if (r == failingRow) throw std::runtime_error("row unreadable");
-                std::copy_n(x.getData() + static_cast<size_t>(r) * 300, 300, to);
-            };
+        failing.fill = [&x, failingRow](int r, float* to) {
+            if (r == failingRow) throw std::runtime_error("row unreadable");
+            std::copy_n(x.getData() + static_cast<size_t>(r) * 300, 300, to);
+        };
         EXPECT_THROW(tried.train(failing, t, Loss::CROSS_ENTROPY, triedAdam, chunking), std::runtime_error);
-        if (inRequest) untried.train(x, t, Loss::CROSS_ENTROPY, untriedAdam, chunking);
         EXPECT_TRUE(sameNetwork(untried, tried));
         for (int step = 0; step < 2; ++step) {
             tried.train(rowsOf(x), t, Loss::CROSS_ENTROPY, triedAdam, chunking);

@@ -439,20 +439,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
         float* copy = nn::Scratch::sized(buffers.inputs[i], std::max<size_t>(1, b * cols));
         for (int r = 0; r < batch; ++r) source->fill(r, copy + static_cast<size_t>(r) * cols);
     };
-    // The next batch's rows, asked for by every thread that copies the batch as its gradient begins,
-    // come into its cache while it computes: its next copy took 1.4-2 us, not 2.8-3.3 (asked at the
-    // end of the forward, they slowed the last layer's gathers as much). The step has begun to change
-    // the network by then, so a request that throws lets the step finish, and its exception follows.
-    std::atomic<bool> askFailed{false};
-    std::exception_ptr askedFailure;
-    const auto askNext = [&] {
-        if (!source || !source->prefetchNext) return;
-        try {
-            for (int r = 0; r < batch; ++r) source->prefetchNext(r);
-        } catch (...) {
-            if (!askFailed.exchange(true, std::memory_order_acq_rel)) askedFailure = std::current_exception();
-        }
-    };
     // The columns of the weights above the first layer's block i, as they are before the step.
     const auto keepAbove = [&](size_t i) {
         const Block& block = blocks[0][i];
@@ -566,7 +552,10 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                           const size_t index = static_cast<size_t>(block.index);
                           nn::Scratch& s = nn::scratch();
                           const size_t k = block.layer;
-                          if (k == 0) askNext();
+                          // The next batch's rows, asked for by every thread that copies the batch, come
+                          // into its cache during the gradient: its next copy took 1.4-2 us, not 2.8-3.3.
+                          if (k == 0 && source && source->prefetchNext)
+                              for (int r = 0; r < batch; ++r) source->prefetchNext(r);
                           const float* delta = deltas[k];
                           size_t deltaWidth = out, deltaFirst = first;
                           if (k == 0 && layerCount > 1) {
@@ -604,7 +593,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                       },
                       home(moved), nullptr});
     nn::runPhases(phases, team);
-    if (askedFailure) std::rethrow_exception(askedFailure);
     return terms;
 }
 

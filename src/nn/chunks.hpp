@@ -177,9 +177,7 @@ struct BatchRows {
     int cols = 0;
     std::function<void(int row, float* to)> fill;
     // Optional, a hint: asks for row r of the next step's batch (r below `rows`) to be brought into
-    // the calling thread's cache while this step computes. Called from several threads at once, once
-    // the step has begun to change the network: an exception from it reaches the caller after the
-    // step, which is taken whole.
+    // the calling thread's cache while this step computes. Called from several threads at once.
     std::function<void(int row)> prefetchNext = nullptr;
 };
 
