@@ -302,9 +302,6 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
                 const nn::BatchRows batchRows{rows, inputs, [&](int r, float* to) {
                                                   if (r + ahead < rows) prefetch(start + r + ahead);
                                                   pixels(rowOf(start + r), to, static_cast<size_t>(inputs));
-                                              },
-                                              [&](int r) {
-                                                  if (start + rows + r < samples) prefetch(start + rows + r);
                                               }};
                 return network.train(batchRows, t, lossType, optimizer, chunking);
             }
@@ -314,7 +311,6 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
                 const auto [first, end] = nn::share(rows, static_cast<int>(pieces), static_cast<int>(piece));
                 for (int r = first; r < end; ++r) {
                     if (r + ahead < end) prefetch(start + r + ahead);
-                    if (start + rows + r < samples) prefetch(start + rows + r);  // for the next copy
                     pixels(rowOf(start + r), xs + static_cast<size_t>(r) * inputs, static_cast<size_t>(inputs));
                 }
             };

@@ -552,10 +552,6 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                           const size_t index = static_cast<size_t>(block.index);
                           nn::Scratch& s = nn::scratch();
                           const size_t k = block.layer;
-                          // The next batch's rows, asked for by every thread that copies the batch, come
-                          // into its cache during the gradient: its next copy took 1.4-2 us, not 2.8-3.3.
-                          if (k == 0 && source && source->prefetchNext)
-                              for (int r = 0; r < batch; ++r) source->prefetchNext(r);
                           const float* delta = deltas[k];
                           size_t deltaWidth = out, deltaFirst = first;
                           if (k == 0 && layerCount > 1) {

@@ -176,9 +176,6 @@ struct BatchRows {
     int rows = 0;
     int cols = 0;
     std::function<void(int row, float* to)> fill;
-    // Optional, a hint: asks for row r of the next step's batch (r below `rows`) to be brought into
-    // the calling thread's cache while this step computes. Called from several threads at once.
-    std::function<void(int row)> prefetchNext = nullptr;
 };
 
 // The buffers of the chunked step, kept per thread and only ever grown.
