@@ -279,9 +279,10 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
     double lossSum = 0.0;
     int correct = 0;
     const auto rowOf = [&](int sample) { return train.row(order[static_cast<size_t>(sample)]); };
-    // The rows are scattered over the training set, mostly out of cache: asking for the one after next
-    // while converting one takes a third off the copy.
-    constexpr int ahead = 2;
+    // The rows are scattered over the training set, mostly out of cache: asking for the row six ahead
+    // while converting one keeps enough of them on the way. Two ahead took a third off the copy; six
+    // took a 256-row copy inside a 4-rank step from 25-26 us to 16-20 us (twelve: 20-23 us).
+    constexpr int ahead = 6;
     const auto prefetch = [&](int sample) {
         const std::uint8_t* next = rowOf(sample);
         for (size_t at = 0; at < static_cast<size_t>(inputs); at += 64) __builtin_prefetch(next + at);
