@@ -485,7 +485,7 @@ std::vector<float> parametersOf(const LearnNerualNetrowk& net) {
     return all;
 }
 
-// Three steps (batches of 10, 10 and 7 rows) with chunks of `rows`, on `processes` threads playing
+// Four steps (batches of 10, 10, 7 and 3 rows) with chunks of `rows`, on `processes` threads playing
 // processes, or in this process alone when processes is 0.
 ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::Method method, int wholeWidth = 16) {
     const int count = std::max(1, processes);
@@ -499,9 +499,9 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
     run.terms.resize(static_cast<size_t>(count));
     run.outputs.resize(static_cast<size_t>(count));
     run.parameters.resize(static_cast<size_t>(count));
-    // Batches of 10, 10 and 7 rows, each drawn after seeding with its rows plus its index.
-    const Matrix inputs[] = {batchOf(10, 6, 10), batchOf(10, 6, 11), batchOf(7, 6, 9)};
-    const Matrix targets[] = {oneHot(10, 3), oneHot(10, 3), oneHot(7, 3)};
+    // Batches of 10, 10, 7 and 3 rows, each drawn after seeding with its rows plus its index.
+    const Matrix inputs[] = {batchOf(10, 6, 10), batchOf(10, 6, 11), batchOf(7, 6, 9), batchOf(3, 6, 6)};
+    const Matrix targets[] = {oneHot(10, 3), oneHot(10, 3), oneHot(7, 3), oneHot(3, 3)};
     asProcesses(count, [&](int p, ThreadExchange& exchange) {
         const size_t i = static_cast<size_t>(p);
         nn::Chunking chunking{rows, 1, processes > 0 ? &exchange : nullptr};
@@ -542,7 +542,8 @@ ProcessRun stepsOn(int processes, int rows, bool settleEachStep, Loss loss, nn::
 // Every process ends with the network, optimizer state, loss terms and outputs of the step in one
 // process, whether the processes settle after each step (and then hold the whole network after
 // each) or only at the end, and whether they keep every layer whole or none: with fewer units in a
-// layer than processes (some own none), one chunk or several, a short last chunk and a short batch.
+// layer than processes (some own none), one chunk or several, a short last chunk and a short batch,
+// and a batch of fewer rows than processes (some own none of a whole last layer's rows).
 TEST(ChunkedStep, ProcessesSharingTheUnitsGiveTheOneProcessBits) {
     const struct {
         Loss loss;

@@ -599,7 +599,8 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
 // crosses. After the step each process sends the others the blocks of its rows that meet their units
 // of the layer below, which their next deltas read; settle gathers the whole network and optimizer
 // state. A layer kept whole (Chunking::wholeWidth) gives every process the whole delta below instead,
-// and after the step the processes gather its rows.
+// and after the step the processes gather its rows and biases; kept whole as the last layer, its
+// forward pass goes by rows.
 inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss,
                                               nn::Optimizer& optimizer, int rows, const nn::Chunking& chunking) {
     nn::ChunkExchange& exchange = *chunking.exchange;
@@ -682,9 +683,29 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
     };
 
     // Forward pass: this process's units of each layer for every row, then the layer's outputs gathered.
+    // A last layer kept whole goes by rows instead, this process's share of them through all its units:
+    // a few units over every row made a product too narrow for its tiles.
     for (size_t k = 0; k < layerCount; ++k) {
         LearnLayer& layer = layers[k];
         const size_t out = static_cast<size_t>(layer.outputFeatures);
+        if (k + 1 == layerCount && k > 0 && layer.outputFeatures <= chunking.wholeWidth) {
+            const size_t in = static_cast<size_t>(layer.inputFeatures);
+            for (int q = 0; q < workers; ++q) {
+                const std::pair<int, int> r = nn::share(batch, workers, q);
+                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(r.first) * out);
+                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(r.second - r.first) * out);
+            }
+            const std::pair<int, int> mine = nn::share(batch, workers, rank);
+            const size_t r0 = static_cast<size_t>(mine.first), n = static_cast<size_t>(mine.second - mine.first);
+            if (n > 0) {
+                float* internal = layer.internal.getData() + r0 * out;
+                gemm::product(input(k) + r0 * in, layer.weights.getData(), layer.bias.getData(), internal,
+                              static_cast<int>(n), layer.outputFeatures, layer.inputFeatures, true);
+                nn::activate(internal, layer.outputs.getData() + r0 * out, n * out, layer.activation, layer.alpha);
+            }
+            exchange.allGatherInPlace(layer.outputs.getData(), counts, offsets);
+            continue;
+        }
         const std::pair<int, int> u = unitsOf(k, rank);
         const size_t first = static_cast<size_t>(u.first), n = static_cast<size_t>(u.second - u.first);
         float* staged = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, b * out));
@@ -752,13 +773,30 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             optimizer.updatePart(2 * k + 1, layer.bias.getData(), rowSum + n * in, out, first, first + n);
         }
         if (whole) {
-            // Every process's moved rows to every process, so that each holds the whole weights again.
+            // Every process's moved rows, each with its unit's bias, to every process, so that each
+            // holds the whole layer again for the next step's rows.
+            const size_t width = in + 1;
+            float* rowsOf = nn::Scratch::sized(buffers.staged, std::max<size_t>(1, out * width));
             for (int q = 0; q < workers; ++q) {
                 const std::pair<int, int> w = unitsOf(k, q);
-                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.first) * in);
-                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.second - w.first) * in);
+                offsets[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.first) * width);
+                counts[static_cast<size_t>(q)] = static_cast<int>(static_cast<size_t>(w.second - w.first) * width);
             }
-            exchange.allGatherInPlace(layer.weights.getData(), counts, offsets);
+            float* weights = layer.weights.getData();
+            float* bias = layer.bias.getData();
+            for (size_t w = first; w < first + n; ++w) {
+                std::copy_n(weights + w * in, in, rowsOf + w * width);
+                rowsOf[w * width + in] = bias[w];
+            }
+            const float* all = exchange.allGather(rowsOf, counts, offsets);
+            for (int q = 0; q < workers; ++q) {
+                if (q == rank) continue;
+                const std::pair<int, int> r = unitsOf(k, q);
+                for (size_t w = static_cast<size_t>(r.first); w < static_cast<size_t>(r.second); ++w) {
+                    std::copy_n(all + w * width, in, weights + w * in);
+                    bias[w] = all[w * width + in];
+                }
+            }
         } else if (k > 0) {
             exchangeColumns(k);
         }

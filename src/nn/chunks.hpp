@@ -146,8 +146,9 @@ struct Chunking {
     bool settle = true;
     // With an exchange: the layers at most this many units wide are kept whole on every process. Each
     // then takes the delta of the layer below through all of its weights, which for a narrow layer
-    // costs less than gathering that delta, and the processes gather its moved rows after the step.
-    // The bits are the same either way.
+    // costs less than gathering that delta, and the processes gather its moved rows and biases after
+    // the step; such a last layer's forward pass goes by rows, each process its share of them. The
+    // bits are the same either way.
     int wholeWidth = 16;
 
     // The threads that a step of `batch` rows shares in this process by its chunks: all of them when
