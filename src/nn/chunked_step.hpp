@@ -613,9 +613,10 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
     for (const LearnLayer& layer : layers)
         if (b * static_cast<size_t>(layer.outputFeatures) > static_cast<size_t>(INT_MAX))
             throw std::invalid_argument("The batch is too large to share across processes");
-    // The exchanges count in int, as MPI does: a weight block, as settle's gathers, must fit.
+    // The exchanges count in int, as MPI does: a weight block, as settle's gathers, must fit, with the
+    // biases that a whole layer's rows carry.
     for (const LearnLayer& layer : layers)
-        if (layer.weights.getSize() > static_cast<size_t>(INT_MAX))
+        if (layer.weights.getSize() + layer.bias.getSize() > static_cast<size_t>(INT_MAX))
             throw std::invalid_argument("The network is too large to share across processes");
     for (LearnLayer& layer : layers) {
         nn::reshape(layer.internal, batch, layer.outputFeatures);
