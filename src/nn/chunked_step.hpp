@@ -785,18 +785,15 @@ inline Matrix LearnNerualNetrowk::chunkedStep(const Matrix& inputs, const Matrix
             }
             float* weights = layer.weights.getData();
             float* bias = layer.bias.getData();
-            for (size_t w = first; w < first + n; ++w) {
-                std::copy_n(weights + w * in, in, rowsOf + w * width);
-                rowsOf[w * width + in] = bias[w];
-            }
+            nn::placeColumns(weights + first * in, n, in, rowsOf + first * width, width, 0);
+            nn::placeColumns(bias + first, n, 1, rowsOf + first * width, width, in);
             const float* all = exchange.allGather(rowsOf, counts, offsets);
             for (int q = 0; q < workers; ++q) {
                 if (q == rank) continue;
                 const std::pair<int, int> r = unitsOf(k, q);
-                for (size_t w = static_cast<size_t>(r.first); w < static_cast<size_t>(r.second); ++w) {
-                    std::copy_n(all + w * width, in, weights + w * in);
-                    bias[w] = all[w * width + in];
-                }
+                const size_t w0 = static_cast<size_t>(r.first), rowCount = static_cast<size_t>(r.second - r.first);
+                nn::copyColumns(all + w0 * width, rowCount, width, 0, in, weights + w0 * in);
+                nn::copyColumns(all + w0 * width, rowCount, width, in, 1, bias + w0);
             }
         } else if (k > 0) {
             exchangeColumns(k);
