@@ -284,6 +284,11 @@ public:
     // those rows.
     Matrix train(const nn::BatchRows& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                  const nn::Chunking& chunking);
+    // A run of such steps, their batches and targets given step by step (nn::Steps): the bits of a
+    // loop of the steps above. An exception from a callback or a step ends the run, a fill's or
+    // targets' before its step changes anything, done's after its step: the network and the
+    // optimizer are then those after the last whole step, and the layers' values unspecified.
+    void train(const nn::Steps& steps, Loss loss, nn::Optimizer& optimizer, const nn::Chunking& chunking);
     // After steps across processes with chunking.settle off: gathers the parameters and the
     // optimizer state each process kept current, so that every process holds the whole of both.
     // Every process of the exchange calls it at the same point; without an exchange it does nothing.
@@ -363,8 +368,10 @@ private:
                        const nn::Chunking& chunking);
     // The step on threads in one process, on `inputs` (batch rows) or, when it is null, on each
     // first-layer block's own copy of `source`, filled before the optimizer's step begins.
+    // With `run`, the run's steps instead, on batches and targets that the run gives.
     Matrix localChunkedStep(int batch, const float* inputs, const nn::BatchRows* source, const Matrix& targets,
-                            Loss loss, nn::Optimizer& optimizer, int rows, int threads);
+                            Loss loss, nn::Optimizer& optimizer, int rows, int threads,
+                            const nn::Steps* run = nullptr);
     Matrix imageChunkedStep(const Matrix& inputs, const Matrix& targets, Loss loss, nn::Optimizer& optimizer,
                             int rows, const nn::Chunking& chunking);
     void settleImage(nn::Optimizer& optimizer, nn::ChunkExchange& exchange);

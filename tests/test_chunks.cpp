@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -357,6 +358,179 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
         }
         EXPECT_TRUE(sameNetwork(untried, tried));
     }
+}
+
+// ---- Runs of steps.
+
+// Five steps' batches (32 rows of 300 inputs) and one-hot targets, the classes shifted each step.
+struct RunData {
+    std::vector<Matrix> x, t;
+    RunData() {
+        for (int s = 0; s < 5; ++s) {
+            x.push_back(batchOf(32, 300, static_cast<unsigned>(40 + s)));
+            Matrix targets(32, 10, 0.0f);
+            for (int r = 0; r < 32; ++r) targets(r, (r + s) % 10) = 1.0f;
+            t.push_back(targets);
+        }
+    }
+    int count() const { return static_cast<int>(x.size()); }
+};
+
+// What a run or a loop of steps leaves: the network, an optimizer to go on with, and each step's
+// loss terms and last outputs.
+struct RunResult {
+    LearnNerualNetrowk network;
+    nn::Optimizer optimizer;
+    std::vector<float> terms, outputs;
+    std::string calls;  // "t0 d0 t1 ..." for the run's callbacks
+};
+
+RunResult runStart(const BlockRecipe& recipe) {
+    gen.seed(13);
+    std::vector<Layer> layers{Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
+                              Layer(10, recipe.output, 0.0f)};
+    if (recipe.oneHidden) layers.erase(layers.begin() + 1);
+    LearnNerualNetrowk network(300, layers);
+    network.initialize();
+    nn::OptimizerSettings settings;
+    settings.method = recipe.method;
+    settings.rate = 0.01f;
+    return {network, nn::Optimizer(settings), {}, {}, {}};
+}
+
+void keep(std::vector<float>& into, const Matrix& m) {
+    const std::vector<float> v = m.toVector();
+    into.insert(into.end(), v.begin(), v.end());
+}
+
+RunResult loopOf(const BlockRecipe& recipe, const RunData& data, const nn::Chunking& chunking) {
+    RunResult result = runStart(recipe);
+    for (int s = 0; s < data.count(); ++s) {
+        keep(result.terms, result.network.train(rowsOf(data.x[static_cast<size_t>(s)]), data.t[static_cast<size_t>(s)],
+                                                recipe.loss, result.optimizer, chunking));
+        keep(result.outputs, result.network.getLayer(result.network.getLayerCount() - 1).getOutputs());
+    }
+    return result;
+}
+
+nn::Steps stepsOf(const RunData& data, RunResult& result) {
+    nn::Steps steps;
+    steps.count = data.count();
+    steps.rows = 32;
+    steps.cols = 300;
+    steps.fill = [&data](int s, int r, float* to) {
+        std::copy_n(data.x[static_cast<size_t>(s)].getData() + static_cast<size_t>(r) * 300, 300, to);
+    };
+    steps.targets = [&data, &result](int s, float* to) {
+        result.calls += "t" + std::to_string(s) + " ";
+        const Matrix& t = data.t[static_cast<size_t>(s)];
+        for (size_t i = 0; i < t.getSize(); ++i)
+            if (t.getData()[i] != 0.0f) to[i] = t.getData()[i];  // the rest is zeros already
+    };
+    steps.done = [&result](int s, const Matrix& terms, const Matrix& outputs) {
+        result.calls += "d" + std::to_string(s) + " ";
+        keep(result.terms, terms);
+        keep(result.outputs, outputs);
+    };
+    return steps;
+}
+
+// One more plain step on both: the same network after it only if the optimizers' states were the same.
+void expectSameAfterOneMore(const BlockRecipe& recipe, const RunData& data, RunResult& a, RunResult& b) {
+    a.network.train(data.x[0], data.t[0], recipe.loss, a.optimizer);
+    b.network.train(data.x[0], data.t[0], recipe.loss, b.optimizer);
+    EXPECT_TRUE(sameNetwork(a.network, b.network, Compared::PARAMETERS));
+}
+
+// A run gives the loop's bits on every thread count: the network with its last pass, each step's loss
+// terms and outputs as done receives them, and the optimizer's state; its callbacks come in step order.
+TEST(StepRuns, GiveTheBitsOfALoopOfStepsOnEveryThreadCount) {
+    const RunData data;
+    for (const BlockRecipe& recipe : blockRecipes) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(recipe.method)) + (recipe.oneHidden ? ", one hidden" : ""));
+        RunResult loop = loopOf(recipe, data, nn::Chunking{8, 1, nullptr});
+        for (const int threads : {1, 2, 4, 7}) {
+            SCOPED_TRACE(threads);
+            RunResult run = runStart(recipe);
+            run.network.train(stepsOf(data, run), recipe.loss, run.optimizer, nn::Chunking{8, threads, nullptr});
+            EXPECT_EQ("t0 d0 t1 d1 t2 d2 t3 d3 t4 d4 ", run.calls);
+            EXPECT_TRUE(sameNetwork(loop.network, run.network));
+            EXPECT_TRUE(sameBits(loop.terms, run.terms));
+            EXPECT_TRUE(sameBits(loop.outputs, run.outputs));
+            RunResult again = loopOf(recipe, data, nn::Chunking{8, 1, nullptr});
+            expectSameAfterOneMore(recipe, data, again, run);
+        }
+    }
+}
+
+// A fill or targets that throws ends the run before its step, a done that throws after its step: the
+// network and the optimizer are those of the loop of the steps before, and the exception reaches the
+// caller.
+TEST(StepRuns, CallbackThatThrowsEndsTheRunAfterTheLastWholeStep) {
+    const RunData data;
+    const BlockRecipe& recipe = blockRecipes[3];  // Adam, one hidden layer: the blocks keep their outputs
+    enum class Where { FILL, TARGETS, DONE };
+    const struct {
+        Where where;
+        int step;
+        int whole;  // steps done when the run ends
+    } cases[] = {{Where::FILL, 0, 0},    {Where::FILL, 3, 3},    {Where::TARGETS, 0, 0}, {Where::TARGETS, 2, 2},
+                 {Where::TARGETS, 4, 4}, {Where::DONE, 0, 1},    {Where::DONE, 2, 3},    {Where::DONE, 4, 5}};
+    for (const auto& c : cases)
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.where)) + " at step " + std::to_string(c.step) + ", " +
+                         std::to_string(threads) + " threads");
+            RunResult run = runStart(recipe);
+            nn::Steps steps = stepsOf(data, run);
+            const auto fill = steps.fill;
+            const auto targets = steps.targets;
+            const auto done = steps.done;
+            steps.fill = [&](int s, int r, float* to) {
+                if (c.where == Where::FILL && s == c.step && r == 17) throw std::runtime_error("bad row");
+                fill(s, r, to);
+            };
+            steps.targets = [&](int s, float* to) {
+                if (c.where == Where::TARGETS && s == c.step) throw std::runtime_error("bad targets");
+                targets(s, to);
+            };
+            steps.done = [&](int s, const Matrix& terms, const Matrix& outputs) {
+                done(s, terms, outputs);
+                if (c.where == Where::DONE && s == c.step) throw std::runtime_error("bad step");
+            };
+            EXPECT_THROW(run.network.train(steps, recipe.loss, run.optimizer, nn::Chunking{8, threads, nullptr}),
+                         std::runtime_error);
+            RunResult loop = runStart(recipe);
+            for (int s = 0; s < c.whole; ++s) {
+                loop.network.train(data.x[static_cast<size_t>(s)], data.t[static_cast<size_t>(s)], recipe.loss,
+                                   loop.optimizer, nn::Chunking{8, 1, nullptr});
+            }
+            EXPECT_TRUE(sameNetwork(loop.network, run.network, Compared::PARAMETERS));
+            expectSameAfterOneMore(recipe, data, loop, run);
+        }
+}
+
+TEST(StepRuns, AreCheckedBeforeAnyStep) {
+    const RunData data;
+    const BlockRecipe& recipe = blockRecipes[0];
+    const LearnNerualNetrowk before = runStart(recipe).network;
+    const auto bad = [&](const std::function<void(nn::Steps&)>& spoil, const char* message) {
+        RunResult run = runStart(recipe);
+        nn::Steps steps = stepsOf(data, run);
+        spoil(steps);
+        try {
+            run.network.train(steps, recipe.loss, run.optimizer, nn::Chunking{8, 4, nullptr});
+            ADD_FAILURE() << "no exception for " << message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(message), e.what());
+        }
+        EXPECT_TRUE(sameNetwork(before, run.network));
+        EXPECT_EQ("", run.calls);
+    };
+    bad([](nn::Steps& s) { s.count = -1; }, "Step count must not be negative");
+    bad([](nn::Steps& s) { s.fill = nullptr; }, "A run of steps needs fill and targets functions");
+    bad([](nn::Steps& s) { s.targets = nullptr; }, "A run of steps needs fill and targets functions");
+    bad([](nn::Steps& s) { s.cols = 299; }, "Invalid matrix dimensions for multiplication");
+    bad([](nn::Steps& s) { s.rows = 0; }, "Training batch must not be empty");
 }
 
 }  // namespace
@@ -806,6 +980,98 @@ TEST(StepPhases, ItemThatThrowsStopsTheLaterPhases) {
         nn::runPhases(next.phases, team);
         EXPECT_EQ(8, next.finished.load());
     }
+}
+
+// Rounds of phases, the first of which follows: an item of a phase that follows starts once its own
+// predecessor (item i of the round before's last phase) is done, every other item once all the
+// phases before it and their afters are; every item runs once a round.
+TEST(StepPhases, RoundsRunEveryItemOnceAndFollowingItemsAfterTheirPredecessor) {
+    const std::vector<size_t> counts = {3, 2, 4};
+    constexpr size_t rounds = 6;
+    for (const int team : {1, 2, 4, 9}) {
+        SCOPED_TRACE(team);
+        const size_t width = counts.size();
+        std::vector<size_t> first(width + 1, 0);
+        for (size_t p = 0; p < width; ++p) first[p + 1] = first[p] + counts[p];
+        std::vector<std::atomic<int>> runs(first[width] * rounds), finished(first[width] * rounds);
+        std::vector<std::atomic<int>> started(width * rounds);  // per phase: items started
+        std::atomic<int> afters{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::atomic<size_t>> round(width);  // which round each phase is in, as its items see it
+        std::vector<nn::Phase> phases;
+        for (size_t p = 0; p < width; ++p) {
+            nn::Phase phase{counts[p],
+                            [&, p](size_t i) {
+                                const size_t r = round[p]++ / counts[p];  // items of a round all start before the next round's
+                                const size_t q = r * width + p;
+                                ++runs[r * first[width] + first[p] + i];
+                                if (p == 0 && r > 0) {
+                                    if (finished[(r - 1) * first[width] + first[width - 1] + i].load() == 0) ++wrong;
+                                } else {
+                                    for (size_t before = 0; before < q; ++before) {
+                                        const size_t br = before / width, bp = before % width;
+                                        for (size_t j = 0; j < counts[bp]; ++j)
+                                            if (finished[br * first[width] + first[bp] + j].load() == 0) ++wrong;
+                                    }
+                                    if (afters.load() != static_cast<int>(r + (p > 1 ? 1 : 0))) ++wrong;
+                                }
+                                std::this_thread::sleep_for(std::chrono::microseconds(i % 2 == 0 ? 100 : 0));
+                                ++finished[r * first[width] + first[p] + i];
+                            },
+                            [p, team](size_t i) { return static_cast<int>((i + p) % static_cast<size_t>(team)); },
+                            nullptr};
+            if (p == 0) phase.follows = true;
+            if (p == 1) phase.after = [&afters] { ++afters; };
+            phases.push_back(phase);
+        }
+        nn::runPhases(phases, team, rounds);
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_EQ(static_cast<int>(rounds), afters.load());
+        for (size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(1, runs[k].load()) << k;
+    }
+}
+
+// An item of a round's phase that follows throws: the phases before it that are still to come finish,
+// none after it starts, and the exception reaches the caller. A phase that follows an `after`, or more
+// items than the phase before has, is refused.
+TEST(StepPhases, ItemThatThrowsInARoundLetsTheEarlierPhasesFinish) {
+    for (const int team : {1, 4}) {
+        SCOPED_TRACE(team);
+        // The round of an item, from its phase's items started so far: a phase's items of one round all
+        // start before any of the next round's.
+        std::atomic<int> firstStarts{0}, secondStarts{0}, roundOneDone{0}, later{0};
+        std::vector<nn::Phase> phases(2);
+        phases[0] = {2,
+                     [&](size_t i) {
+                         const int round = firstStarts++ / 2;
+                         if (round == 2 && i == 1) throw std::runtime_error("round 2 failed");
+                         if (round > 2) ++later;
+                     },
+                     [](size_t i) { return static_cast<int>(i); }, nullptr, true};
+        phases[1] = {3,
+                     [&](size_t i) {
+                         const int round = secondStarts++ / 3;
+                         if (round > 1) ++later;
+                         if (round != 1) return;
+                         // Item 2 of round 1 is still under way when round 2's item 1 throws.
+                         if (i == 2) std::this_thread::sleep_for(std::chrono::microseconds(2000));
+                         ++roundOneDone;
+                     },
+                     [](size_t i) { return static_cast<int>(i); }, nullptr};
+        try {
+            nn::runPhases(phases, team, 5);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string("round 2 failed"), e.what());
+        }
+        EXPECT_EQ(3, roundOneDone.load());
+        EXPECT_EQ(0, later.load());
+    }
+    std::vector<nn::Phase> afterBefore{{1, [](size_t) {}, nullptr, nullptr, true},
+                                       {1, [](size_t) {}, nullptr, [] {}}};
+    EXPECT_THROW(nn::runPhases(afterBefore, 2, 2), std::invalid_argument);
+    std::vector<nn::Phase> wider{{3, [](size_t) {}, nullptr, nullptr, true}, {2, [](size_t) {}, nullptr, nullptr}};
+    EXPECT_THROW(nn::runPhases(wider, 2, 2), std::invalid_argument);
 }
 
 // Phases started from a job of the team's itself find the team busy and run on the calling thread.

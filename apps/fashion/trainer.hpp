@@ -287,8 +287,46 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         const std::uint8_t* next = rowOf(sample);
         for (size_t at = 0; at < static_cast<size_t>(inputs); at += 64) __builtin_prefetch(next + at);
     };
+    const auto labelOf = [&](int sample) { return train.labels.values[static_cast<size_t>(order[static_cast<size_t>(sample)])]; };
+    // A step's loss terms and outputs, for the rows from `first` on, into the epoch's figures.
+    const auto account = [&](int first, int rows, const Matrix& loss, const Matrix& outputs) {
+        // The batch's loss in storage order, then the batches in order: the same sum on every run.
+        float batchLoss = 0.0f;
+        const int terms = rows * classes;
+        for (int i = 0; i < terms; ++i) batchLoss = batchLoss + loss[i];
+        // A diverged run would go on printing nan: it stops at the step that left the finite numbers.
+        if (!std::isfinite(batchLoss)) {
+            progress.clear();
+            throw Error("epoch " + std::to_string(epoch) + ", step " + std::to_string(first / batch + 1) + " of " +
+                        std::to_string((samples + batch - 1) / batch) + ": the loss is not finite");
+        }
+        lossSum += static_cast<double>(batchLoss);
+        for (int r = 0; r < rows; ++r)
+            if (argmax(outputs, r) == labelOf(first + r)) ++correct;
+        progress.update(first + rows);
+    };
     const auto begin = std::chrono::steady_clock::now();
-    for (int start = 0; start < samples; start += batch) {
+    int start = 0;
+    // The whole batches as one run of steps: on threads each goes on into the next step without
+    // waiting for the others at the end of each.
+    if (byRows && samples >= batch) {
+        nn::Steps run;
+        run.count = samples / batch;
+        run.rows = batch;
+        run.cols = inputs;
+        run.fill = [&](int step, int r, float* to) {
+            const int first = step * batch;
+            if (r + ahead < batch) prefetch(first + r + ahead);
+            pixels(rowOf(first + r), to, static_cast<size_t>(inputs));
+        };
+        run.targets = [&](int step, float* to) {
+            for (int r = 0; r < batch; ++r) to[r * classes + labelOf(step * batch + r)] = 1.0f;
+        };
+        run.done = [&](int step, const Matrix& loss, const Matrix& outputs) { account(step * batch, batch, loss, outputs); };
+        network.train(run, lossType, optimizer, chunking);
+        start = run.count * batch;
+    }
+    for (; start < samples; start += batch) {
         const int rows = std::min(batch, samples - start);
         if (rows != t.getRows()) {
             if (!byRows) x = Matrix(rows, inputs, 0.0f);
@@ -296,8 +334,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         }
         float* ts = &t[0];
         std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
-        for (int r = 0; r < rows; ++r)
-            ts[r * classes + train.labels.values[static_cast<size_t>(order[static_cast<size_t>(start + r)])]] = 1.0f;
+        for (int r = 0; r < rows; ++r) ts[r * classes + labelOf(start + r)] = 1.0f;
         const Matrix loss = [&] {
             if (byRows) {
                 const nn::BatchRows batchRows{rows, inputs, [&](int r, float* to) {
@@ -319,22 +356,7 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
                           static_cast<int>(pieces));
             return network.train(x, t, lossType, optimizer, chunking);
         }();
-        // The batch's loss in storage order, then the batches in order: the same sum on every run.
-        float batchLoss = 0.0f;
-        const int terms = rows * classes;
-        for (int i = 0; i < terms; ++i) batchLoss = batchLoss + loss[i];
-        // A diverged run would go on printing nan: it stops at the step that left the finite numbers.
-        if (!std::isfinite(batchLoss)) {
-            progress.clear();
-            throw Error("epoch " + std::to_string(epoch) + ", step " + std::to_string(start / batch + 1) + " of " +
-                        std::to_string((samples + batch - 1) / batch) + ": the loss is not finite");
-        }
-        lossSum += static_cast<double>(batchLoss);
-        const Matrix& outputs = network.getLayer(lastLayer).getOutputs();
-        for (int r = 0; r < rows; ++r)
-            if (argmax(outputs, r) == train.labels.values[static_cast<size_t>(order[static_cast<size_t>(start + r)])])
-                ++correct;
-        progress.update(start + rows);
+        account(start, rows, loss, network.getLayer(lastLayer).getOutputs());
     }
     network.settle(optimizer, chunking);
     EpochResult result;

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,6 +62,31 @@ inline Matrix LearnNerualNetrowk::train(const nn::BatchRows& inputs, const Matri
     validateTargets(inputs.rows, targets);
     if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
     return localChunkedStep(inputs.rows, nullptr, &inputs, targets, loss, optimizer, chunking.rows, chunking.threads);
+}
+
+inline void LearnNerualNetrowk::train(const nn::Steps& steps, Loss loss, nn::Optimizer& optimizer,
+                                      const nn::Chunking& chunking) {
+    if (steps.count < 0) throw std::invalid_argument("Step count must not be negative");
+    if (!steps.fill || !steps.targets) throw std::invalid_argument("A run of steps needs fill and targets functions");
+    if (chunking.rows < 0) throw std::invalid_argument("Chunk rows must not be negative");
+    if (chunking.threads < 1) throw std::invalid_argument("Thread count must be at least 1");
+    validateInputs(steps.cols);
+    if (steps.rows < 1) throw std::invalid_argument("Training batch must not be empty");
+    if (loss != Loss::MSE && loss != Loss::CROSS_ENTROPY) throw std::invalid_argument("Unknown loss type");
+    if (steps.count == 0) return;
+    if (stages.empty() && chunking.localThreads(steps.rows) >= 2) {
+        const Matrix none(0, layers.back().outputFeatures, 0.0f);  // the run gives the targets
+        localChunkedStep(steps.rows, nullptr, nullptr, none, loss, optimizer, chunking.rows, chunking.threads, &steps);
+        return;
+    }
+    const int width = layers.back().outputFeatures;
+    for (int step = 0; step < steps.count; ++step) {
+        Matrix targets(steps.rows, width, 0.0f);
+        steps.targets(step, targets.getData());
+        const nn::BatchRows batch{steps.rows, steps.cols, [&](int r, float* to) { steps.fill(step, r, to); }};
+        const Matrix terms = train(batch, targets, loss, optimizer, chunking);
+        if (steps.done) steps.done(step, terms, layers.back().outputs);
+    }
 }
 
 // The chunked step of a network with image stages. The processes share it by whole chunks (nn::share
@@ -253,86 +280,154 @@ void waitUntil(const Ready& ready) {
 // One phase of a step run by runPhases: item(i) for every i below count, thread t taking first the
 // items whose home(i) is t (-1: nobody's), then whatever is left, so that an item stays with one
 // thread, and its data in one cache, from phase to phase and step to step; then `after`, once.
+// A phase that `follows`, in every round but the first, takes item i as soon as item i of the phase
+// before it is done (the round before's last, which must have no `after`), rather than once that
+// whole phase is: for items that read nothing but what their own predecessor wrote, so that a
+// thread goes on from one step into the next without waiting for the others.
 struct Phase {
     size_t count = 0;
     std::function<void(size_t)> item;
     std::function<int(size_t)> home;
     std::function<void()> after;
+    bool follows = false;
 };
 
-// Runs the phases in order on one job of a team of `team` threads: a phase opens once every item of
-// the one before is done and its `after` has run, which the thread that finished the last item runs
-// at once. One job a step, where a job a phase would hand the threads over a few times more, at a
-// few microseconds each on a virtual machine. An item that throws ends the step after its phase;
-// the first exception reaches the caller.
-inline void runPhases(const std::vector<Phase>& phases, int team) {
-    const size_t count = phases.size();
-    std::vector<size_t> firstItem(count + 1, 0);
-    for (size_t p = 0; p < count; ++p) firstItem[p + 1] = firstItem[p] + phases[p].count;
+// Runs `rounds` rounds of the phases in order on one job of a team of `team` threads: a phase opens
+// once every item of the one before is done and its `after` has run, which the thread that finished
+// the last item runs at once. One job a step, or a run of steps, where a job a phase would hand the
+// threads over a few times more, at a few microseconds each on a virtual machine. An item that
+// throws ends the run after its phase (the rest of that phase may run, and so do the items of the
+// phases before that are still to come); the exception of the earliest such phase reaches the
+// caller.
+inline void runPhases(const std::vector<Phase>& phases, int team, size_t rounds = 1) {
+    const size_t width = phases.size();
+    const size_t count = width * rounds;  // phases of the whole run, q = round * width + p
+    if (count == 0) return;
+    std::vector<size_t> firstItem(width + 1, 0);
+    for (size_t p = 0; p < width; ++p) firstItem[p + 1] = firstItem[p] + phases[p].count;
+    // The flags and counts of two rounds, used in turn: a phase's items are all done before any of
+    // the round after next's can start. A flag holds the number (from 1) of the last phase that took,
+    // or finished, its item, so a flag left from two rounds before reads as not taken.
     // Each flag and count in a cache line of its own: the threads take their items at the same
     // moment, and a line that several of them write goes from one to the next.
     struct alignas(64) Flag {
-        std::atomic<int> value{0};
+        std::atomic<size_t> value{0};
     };
     struct alignas(64) Count {
         std::atomic<size_t> value{0};
     };
     struct alignas(64) State {
-        std::atomic<size_t> open{0};  // phases open so far; `count` once all are done
-        std::atomic<bool> failed{false};
+        std::atomic<size_t> open{0};        // phases open so far; `count` once all are done
+        std::atomic<size_t> failedAt{SIZE_MAX};  // the earliest phase whose item or after threw
     };
-    std::vector<Flag> taken(std::max<size_t>(1, firstItem[count]));
-    std::vector<Count> done(std::max<size_t>(1, count));
+    for (size_t p = 0; p < width && rounds > 1; ++p) {
+        const Phase& before = phases[(p + width - 1) % width];
+        if (phases[p].follows && (before.count < phases[p].count || before.after))
+            throw std::invalid_argument("A phase that follows needs as many items before it, and no after there");
+    }
+    const size_t turns = std::min<size_t>(rounds, 2);
+    std::vector<Flag> taken(std::max<size_t>(1, firstItem[width] * turns));
+    std::vector<Flag> finished(taken.size());
+    std::vector<Count> done(width * turns);
     State state;
     std::atomic<size_t>& open = state.open;
-    std::atomic<bool>& failed = state.failed;
+    std::atomic<size_t>& failedAt = state.failedAt;
+    std::mutex failing;
     std::exception_ptr failure;
-    const auto fail = [&] {
-        if (!failed.exchange(true, std::memory_order_acq_rel)) failure = std::current_exception();
+    const auto slot = [&](size_t q, size_t i) { return (q / width % turns) * firstItem[width] + firstItem[q % width] + i; };
+    const auto fail = [&](size_t q) {
+        const std::lock_guard<std::mutex> lock(failing);
+        if (q >= failedAt.load(std::memory_order_acquire)) return;
+        failure = std::current_exception();
+        failedAt.store(q, std::memory_order_release);
     };
-    // The thread that finishes a phase's last item (or opens a phase without items) moves on.
-    const auto finish = [&](size_t p) {
-        if (!failed.load(std::memory_order_acquire) && phases[p].after) {
+    const auto stopped = [&](size_t q) { return q > failedAt.load(std::memory_order_acquire); };
+    // The thread that finishes a phase's last item (or opens a phase without items) moves on, once
+    // the phase before has: the items of a phase that follows may all be done before it is.
+    const auto finish = [&](size_t q) {
+        waitUntil([&] { return open.load(std::memory_order_acquire) >= q; });
+        const Phase& phase = phases[q % width];
+        if (q < failedAt.load(std::memory_order_acquire) && phase.after) {
             try {
-                phases[p].after();
+                phase.after();
             } catch (...) {
-                fail();
+                fail(q);
             }
         }
-        open.store(failed.load(std::memory_order_acquire) ? count : p + 1, std::memory_order_release);
+        open.store(q < failedAt.load(std::memory_order_acquire) ? q + 1 : count, std::memory_order_release);
     };
-    const auto take = [&](size_t p, size_t i) {
-        std::atomic<int>& flag = taken[firstItem[p] + i].value;
+    const auto take = [&](size_t q, size_t i) {
+        std::atomic<size_t>& flag = taken[slot(q, i)].value;
         // A look first: the scan for what is left passes every other thread's items.
-        if (flag.load(std::memory_order_relaxed) != 0 || flag.exchange(1, std::memory_order_acq_rel) != 0) return;
-        if (!failed.load(std::memory_order_acquire)) {
+        size_t seen = flag.load(std::memory_order_relaxed);
+        do {
+            if (seen > q) return;
+        } while (!flag.compare_exchange_weak(seen, q + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+        const Phase& phase = phases[q % width];
+        if (!stopped(q)) {
             try {
-                phases[p].item(i);
+                phase.item(i);
             } catch (...) {
-                fail();
+                fail(q);
             }
         }
-        if (done[p].value.fetch_add(1, std::memory_order_acq_rel) + 1 == phases[p].count) finish(p);
+        finished[slot(q, i)].value.store(q + 1, std::memory_order_release);
+        const size_t turn = q / width / turns + 1;  // this use of the phase's count
+        if (done[q % (width * turns)].value.fetch_add(1, std::memory_order_acq_rel) + 1 == turn * phase.count) finish(q);
     };
+    bool alone = team < 2;
     const auto job = [&](int t) {
-        for (size_t p = 0; p < count; ++p) {
-            waitUntil([&] { return open.load(std::memory_order_acquire) >= p; });
-            if (failed.load(std::memory_order_acquire)) break;
-            const Phase& phase = phases[p];
+        for (size_t q = 0; q < count; ++q) {
+            const Phase& phase = phases[q % width];
+            if (phase.follows && q >= width) {
+                // Item i of the phase before done (by any thread), or the run stopped before this one.
+                const auto ready = [&](size_t i) {
+                    return stopped(q) || finished[slot(q - 1, i)].value.load(std::memory_order_acquire) >= q;
+                };
+                if (phase.home)
+                    for (size_t i = 0; i < phase.count; ++i)
+                        if (phase.home(i) == t) {
+                            waitUntil([&] { return ready(i); });
+                            take(q, i);
+                        }
+                for (size_t i = 0; i < phase.count && !stopped(q); ++i) {
+                    if (taken[slot(q, i)].value.load(std::memory_order_relaxed) > q) continue;
+                    waitUntil([&] { return ready(i); });
+                    // Another thread's item is its to take, a moment after its predecessor: taken
+                    // here, its data would cross to this thread's cache. Taken after 10 us, in case
+                    // that thread is not running.
+                    const int owner = phase.home ? phase.home(i) : -1;
+                    if (!alone && owner >= 0 && owner < team && owner != t) {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+                        waitUntil([&] {
+                            return taken[slot(q, i)].value.load(std::memory_order_relaxed) > q ||
+                                   std::chrono::steady_clock::now() > until;
+                        });
+                    }
+                    take(q, i);
+                }
+                if (stopped(q)) break;
+                continue;
+            }
+            waitUntil([&] { return open.load(std::memory_order_acquire) >= q; });
+            if (open.load(std::memory_order_acquire) >= count || stopped(q)) break;
             if (phase.count == 0) {
-                if (open.load(std::memory_order_acquire) == p && t == 0) finish(p);
+                if (open.load(std::memory_order_acquire) == q && t == 0) finish(q);
                 continue;
             }
             if (phase.home)
                 for (size_t i = 0; i < phase.count; ++i)
-                    if (phase.home(i) == t) take(p, i);
-            for (size_t i = 0; i < phase.count; ++i) take(p, i);
+                    if (phase.home(i) == t) take(q, i);
+            for (size_t i = 0; i < phase.count; ++i) take(q, i);
         }
         // The caller returns once all is done; a worker may leave as soon as nothing is left to take.
         if (t == 0) waitUntil([&] { return open.load(std::memory_order_acquire) >= count; });
     };
     constexpr int linger = 200;
-    if (team < 2 || !CPU::gemm::Team::instance().run(team, job, linger)) job(0);
+    if (alone || !CPU::gemm::Team::instance().run(team, job, linger)) {
+        alone = true;
+        job(0);
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -345,10 +440,22 @@ inline void runPhases(const std::vector<Phase>& phases, int team) {
 // chunk order as nn/chunks.hpp defines it.
 inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* inputs, const nn::BatchRows* source,
                                                    const Matrix& targets, Loss loss, nn::Optimizer& optimizer, int rows,
-                                                   int threads) {
+                                                   int threads, const nn::Steps* run) {
     const size_t layerCount = layers.size();
     const int width = layers.back().outputFeatures;
     const size_t b = static_cast<size_t>(batch);
+    // A run goes through the phases once a step: the step whose loss and gradients are under way
+    // (set as its last layer's forward pass ends), and the next step to fill, which no thread fills
+    // until every thread has left the step before's forward pass.
+    int topStep = -1, fillStep = 0;
+    const nn::BatchRows runRows{batch, run ? run->cols : 0,
+                                [&](int r, float* to) { run->fill(fillStep, r, to); }};
+    Matrix runTargets(run ? batch : 0, width, 0.0f);
+    if (run) {
+        source = &runRows;
+        run->targets(0, runTargets.getData());
+    }
+    const Matrix& goal = run ? runTargets : targets;
     struct Block {
         size_t layer;
         int first, end;  // units
@@ -423,7 +530,7 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     const auto stripe = [&](size_t i) { return buffers.hidden[i].data(); };
     const auto lossRows = [&](size_t r0, size_t n) {
         const size_t at = r0 * static_cast<size_t>(width);
-        lossOf(outputs.getData() + at, targets.getData() + at, loss, terms.getData() + at, lossGradient + at,
+        lossOf(outputs.getData() + at, goal.getData() + at, loss, terms.getData() + at, lossGradient + at,
                static_cast<int>(n), width);
         const LearnLayer& last = layers.back();
         nn::outputDelta(lossGradient + at, last.outputs.getData() + at, deltas.back() + at,
@@ -530,7 +637,9 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
     // Then, on the thread that finished the last layer: the loss and the last layer's delta where its
     // pieces did not take them, and the deltas of the layers between it and the first.
     phases.back().after = [&] {
+        if (run) fillStep = ++topStep + 1;
         if (!topByRows) lossRows(0, b);
+        view.clear();
         for (size_t k = 0; k < layerCount; ++k) {
             LearnLayer& layer = layers[k];
             view.push_back({layer.weights.getData(), layer.bias.getData(), input(k), layer.outputs.getData(),
@@ -540,10 +649,22 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
             nn::deltaBelow(view[k], view[k - 1], deltas[k], batch, deltas[k - 1], nn::scratch());
     };
 
-    // Per block: each chunk's gradient, the left fold in chunk order, the update.
+    // Per block: each chunk's gradient, the left fold in chunk order, the update. In a run, one more
+    // item gives the step's report and the next step's targets, to the first thread free: the
+    // outputs and the targets stay as they are until every item of the phase is done.
     const std::vector<Block>& moved = ownOutputs ? blocks[0] : all;
-    phases.push_back({moved.size(),
+    const auto report = [&] {
+        if (run->done) run->done(topStep, terms, outputs);
+        if (topStep + 1 == run->count) return;
+        std::fill(runTargets.getData(), runTargets.getData() + runTargets.getSize(), 0.0f);
+        run->targets(topStep + 1, runTargets.getData());
+    };
+    phases.push_back({moved.size() + (run ? 1 : 0),
                       [&](size_t i) {
+                          if (i == moved.size()) {
+                              report();
+                              return;
+                          }
                           const Block& block = moved[i];
                           const nn::LayerBuffers& layer = view[block.layer];
                           const size_t in = static_cast<size_t>(layer.in), out = static_cast<size_t>(layer.out);
@@ -584,11 +705,16 @@ inline Matrix LearnNerualNetrowk::localChunkedStep(int batch, const float* input
                               optimizer.updatePart(2, last.weights, lastSum + w * n, up * out, w * out + first,
                                                    w * out + first + n);
                           if (index == 0) optimizer.updatePart(3, last.bias, lastSum + up * n, up, 0, up);
-                          nn::placeColumns(buffers.preActivations[index].data(), b, n, layers[0].internal.getData(),
-                                           out, first);
+                          // No thread reads these values within a run: only its last step's are kept.
+                          if (!run || topStep + 1 == run->count)
+                              nn::placeColumns(buffers.preActivations[index].data(), b, n,
+                                               layers[0].internal.getData(), out, first);
                       },
-                      home(moved), nullptr});
-    nn::runPhases(phases, team);
+                      [&moved](size_t i) { return i < moved.size() ? moved[i].index : -1; }, nullptr});
+    // A thread goes on into the next step's copy and first layer once its own block of the step
+    // before is moved: they read only that block's weights, copy and buffers.
+    if (run) phases.front().follows = true;
+    nn::runPhases(phases, team, run ? static_cast<size_t>(run->count) : 1);
     return terms;
 }
 

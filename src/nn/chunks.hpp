@@ -179,6 +179,27 @@ struct BatchRows {
     std::function<void(int row, float* to)> fill;
 };
 
+// A run of training steps, each on a batch of `rows` rows of `cols` inputs, given step by step: the
+// same steps, with the same bits, as a loop of train(BatchRows) calls, but on threads a thread goes
+// on from one step into the next without waiting for the others at the end of each. Each callback
+// gets the step's number, from 0:
+// - fill(step, r, to) writes row r of the step's batch, as BatchRows's fill (from several threads at
+//   once, the same values every time);
+// - targets(step, to) writes the step's targets, rows x the last layer's units, over zeros;
+// - done(step, terms, outputs), where given, receives the step's loss terms and the last layer's
+//   outputs of every row.
+// targets and done are called one at a time, in step order, targets(step) before done(step) and
+// done(step) before targets(step + 1). On threads they may run while a step is under way: they must
+// not touch the network or the optimizer, and what they are given holds only during the call.
+struct Steps {
+    int count = 0;
+    int rows = 0;
+    int cols = 0;
+    std::function<void(int step, int row, float* to)> fill;
+    std::function<void(int step, float* to)> targets;
+    std::function<void(int step, const CPU::Matrix& terms, const CPU::Matrix& outputs)> done;
+};
+
 // The buffers of the chunked step, kept per thread and only ever grown.
 struct ChunkBuffers {
     std::vector<float> staged, columns, sent, received, lossGradient;
