@@ -1002,7 +1002,8 @@ TEST(StepPhases, RoundsRunEveryItemOnceAndFollowingItemsAfterTheirPredecessor) {
         for (size_t p = 0; p < width; ++p) {
             nn::Phase phase{counts[p],
                             [&, p](size_t i) {
-                                const size_t r = round[p]++ / counts[p];  // items of a round all start before the next round's
+                                // A phase's items of one round all start before the next round's.
+                                const size_t r = round[p]++ / counts[p];
                                 const size_t q = r * width + p;
                                 ++runs[r * first[width] + first[p] + i];
                                 if (p == 0 && r > 0) {

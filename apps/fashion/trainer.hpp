@@ -287,7 +287,9 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         const std::uint8_t* next = rowOf(sample);
         for (size_t at = 0; at < static_cast<size_t>(inputs); at += 64) __builtin_prefetch(next + at);
     };
-    const auto labelOf = [&](int sample) { return train.labels.values[static_cast<size_t>(order[static_cast<size_t>(sample)])]; };
+    const auto labelOf = [&](int sample) {
+        return train.labels.values[static_cast<size_t>(order[static_cast<size_t>(sample)])];
+    };
     // A step's loss terms and outputs, for the rows from `first` on, into the epoch's figures.
     const auto account = [&](int first, int rows, const Matrix& loss, const Matrix& outputs) {
         // The batch's loss in storage order, then the batches in order: the same sum on every run.
@@ -322,7 +324,9 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
         run.targets = [&](int step, float* to) {
             for (int r = 0; r < batch; ++r) to[r * classes + labelOf(step * batch + r)] = 1.0f;
         };
-        run.done = [&](int step, const Matrix& loss, const Matrix& outputs) { account(step * batch, batch, loss, outputs); };
+        run.done = [&](int step, const Matrix& loss, const Matrix& outputs) {
+            account(step * batch, batch, loss, outputs);
+        };
         network.train(run, lossType, optimizer, chunking);
         start = run.count * batch;
     }

@@ -334,7 +334,9 @@ inline void runPhases(const std::vector<Phase>& phases, int team, size_t rounds 
     std::atomic<size_t>& failedAt = state.failedAt;
     std::mutex failing;
     std::exception_ptr failure;
-    const auto slot = [&](size_t q, size_t i) { return (q / width % turns) * firstItem[width] + firstItem[q % width] + i; };
+    const auto slot = [&](size_t q, size_t i) {
+        return (q / width % turns) * firstItem[width] + firstItem[q % width] + i;
+    };
     const auto fail = [&](size_t q) {
         const std::lock_guard<std::mutex> lock(failing);
         if (q >= failedAt.load(std::memory_order_acquire)) return;
@@ -373,7 +375,8 @@ inline void runPhases(const std::vector<Phase>& phases, int team, size_t rounds 
         }
         finished[slot(q, i)].value.store(q + 1, std::memory_order_release);
         const size_t turn = q / width / turns + 1;  // this use of the phase's count
-        if (done[q % (width * turns)].value.fetch_add(1, std::memory_order_acq_rel) + 1 == turn * phase.count) finish(q);
+        if (done[q % (width * turns)].value.fetch_add(1, std::memory_order_acq_rel) + 1 == turn * phase.count)
+            finish(q);
     };
     bool alone = team < 2;
     const auto job = [&](int t) {
