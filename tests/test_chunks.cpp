@@ -362,14 +362,15 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
 
 // ---- Runs of steps.
 
-// Five steps' batches (32 rows of 300 inputs) and one-hot targets, the classes shifted each step.
+// Five steps' batches (`rows` rows of 300 inputs) and one-hot targets, the classes shifted each step.
 struct RunData {
+    int rows;
     std::vector<Matrix> x, t;
-    RunData() {
+    explicit RunData(int batch = 32) : rows(batch) {
         for (int s = 0; s < 5; ++s) {
-            x.push_back(batchOf(32, 300, static_cast<unsigned>(40 + s)));
-            Matrix targets(32, 10, 0.0f);
-            for (int r = 0; r < 32; ++r) targets(r, (r + s) % 10) = 1.0f;
+            x.push_back(batchOf(rows, 300, static_cast<unsigned>(40 + s)));
+            Matrix targets(rows, 10, 0.0f);
+            for (int r = 0; r < rows; ++r) targets(r, (r + s) % 10) = 1.0f;
             t.push_back(targets);
         }
     }
@@ -416,7 +417,7 @@ RunResult loopOf(const BlockRecipe& recipe, const RunData& data, const nn::Chunk
 nn::Steps stepsOf(const RunData& data, RunResult& result) {
     nn::Steps steps;
     steps.count = data.count();
-    steps.rows = 32;
+    steps.rows = data.rows;
     steps.cols = 300;
     steps.fill = [&data](int s, int r, float* to) {
         std::copy_n(data.x[static_cast<size_t>(s)].getData() + static_cast<size_t>(r) * 300, 300, to);
@@ -444,21 +445,26 @@ void expectSameAfterOneMore(const BlockRecipe& recipe, const RunData& data, RunR
 
 // A run gives the loop's bits on every thread count: the network with its last pass, each step's loss
 // terms and outputs as done receives them, and the optimizer's state; its callbacks come in step order.
+// Batches of 32 rows in chunks of 8, and of 20 in chunks of 6 (the last chunk short, fewer blocks).
 TEST(StepRuns, GiveTheBitsOfALoopOfStepsOnEveryThreadCount) {
-    const RunData data;
-    for (const BlockRecipe& recipe : blockRecipes) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(recipe.method)) + (recipe.oneHidden ? ", one hidden" : ""));
-        RunResult loop = loopOf(recipe, data, nn::Chunking{8, 1, nullptr});
-        for (const int threads : {1, 2, 4, 7}) {
-            SCOPED_TRACE(threads);
-            RunResult run = runStart(recipe);
-            run.network.train(stepsOf(data, run), recipe.loss, run.optimizer, nn::Chunking{8, threads, nullptr});
-            EXPECT_EQ("t0 d0 t1 d1 t2 d2 t3 d3 t4 d4 ", run.calls);
-            EXPECT_TRUE(sameNetwork(loop.network, run.network));
-            EXPECT_TRUE(sameBits(loop.terms, run.terms));
-            EXPECT_TRUE(sameBits(loop.outputs, run.outputs));
-            RunResult again = loopOf(recipe, data, nn::Chunking{8, 1, nullptr});
-            expectSameAfterOneMore(recipe, data, again, run);
+    for (const auto& [rows, chunk] : {std::pair<int, int>{32, 8}, {20, 6}}) {
+        const RunData data(rows);
+        for (const BlockRecipe& recipe : blockRecipes) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(static_cast<int>(recipe.method)) +
+                         (recipe.oneHidden ? ", one hidden" : ""));
+            RunResult loop = loopOf(recipe, data, nn::Chunking{chunk, 1, nullptr});
+            for (const int threads : {1, 2, 4, 7}) {
+                SCOPED_TRACE(threads);
+                RunResult run = runStart(recipe);
+                run.network.train(stepsOf(data, run), recipe.loss, run.optimizer,
+                                  nn::Chunking{chunk, threads, nullptr});
+                EXPECT_EQ("t0 d0 t1 d1 t2 d2 t3 d3 t4 d4 ", run.calls);
+                EXPECT_TRUE(sameNetwork(loop.network, run.network));
+                EXPECT_TRUE(sameBits(loop.terms, run.terms));
+                EXPECT_TRUE(sameBits(loop.outputs, run.outputs));
+                RunResult again = loopOf(recipe, data, nn::Chunking{chunk, 1, nullptr});
+                expectSameAfterOneMore(recipe, data, again, run);
+            }
         }
     }
 }
