@@ -364,17 +364,23 @@ TEST(ChunkedStep, BatchRowsFillThatThrowsLeavesNetworkAndOptimizerAsTheyWere) {
 
 // Five steps' batches (`rows` rows of 300 inputs) and one-hot targets, the classes shifted each step.
 struct RunData {
+    // A step's batch and targets, in a struct of its own: a vector of the matrices themselves would
+    // destroy them through their non-virtual destructor.
+    struct Batch final {
+        Matrix x, t;
+    };
     int rows;
-    std::vector<Matrix> x, t;
+    std::vector<Batch> batches;
     explicit RunData(int batch = 32) : rows(batch) {
         for (int s = 0; s < 5; ++s) {
-            x.push_back(batchOf(rows, 300, static_cast<unsigned>(40 + s)));
             Matrix targets(rows, 10, 0.0f);
             for (int r = 0; r < rows; ++r) targets(r, (r + s) % 10) = 1.0f;
-            t.push_back(targets);
+            batches.push_back({batchOf(rows, 300, static_cast<unsigned>(40 + s)), targets});
         }
     }
-    int count() const { return static_cast<int>(x.size()); }
+    int count() const { return static_cast<int>(batches.size()); }
+    const Matrix& x(int s) const { return batches[static_cast<size_t>(s)].x; }
+    const Matrix& t(int s) const { return batches[static_cast<size_t>(s)].t; }
 };
 
 // What a run or a loop of steps leaves: the network, an optimizer to go on with, and each step's
@@ -407,7 +413,7 @@ void keep(std::vector<float>& into, const Matrix& m) {
 RunResult loopOf(const BlockRecipe& recipe, const RunData& data, const nn::Chunking& chunking) {
     RunResult result = runStart(recipe);
     for (int s = 0; s < data.count(); ++s) {
-        keep(result.terms, result.network.train(rowsOf(data.x[static_cast<size_t>(s)]), data.t[static_cast<size_t>(s)],
+        keep(result.terms, result.network.train(rowsOf(data.x(s)), data.t(s),
                                                 recipe.loss, result.optimizer, chunking));
         keep(result.outputs, result.network.getLayer(result.network.getLayerCount() - 1).getOutputs());
     }
@@ -420,11 +426,11 @@ nn::Steps stepsOf(const RunData& data, RunResult& result) {
     steps.rows = data.rows;
     steps.cols = 300;
     steps.fill = [&data](int s, int r, float* to) {
-        std::copy_n(data.x[static_cast<size_t>(s)].getData() + static_cast<size_t>(r) * 300, 300, to);
+        std::copy_n(data.x(s).getData() + static_cast<size_t>(r) * 300, 300, to);
     };
     steps.targets = [&data, &result](int s, float* to) {
         result.calls += "t" + std::to_string(s) + " ";
-        const Matrix& t = data.t[static_cast<size_t>(s)];
+        const Matrix& t = data.t(s);
         for (size_t i = 0; i < t.getSize(); ++i)
             if (t.getData()[i] != 0.0f) to[i] = t.getData()[i];  // the rest is zeros already
     };
@@ -438,8 +444,8 @@ nn::Steps stepsOf(const RunData& data, RunResult& result) {
 
 // One more plain step on both: the same network after it only if the optimizers' states were the same.
 void expectSameAfterOneMore(const BlockRecipe& recipe, const RunData& data, RunResult& a, RunResult& b) {
-    a.network.train(data.x[0], data.t[0], recipe.loss, a.optimizer);
-    b.network.train(data.x[0], data.t[0], recipe.loss, b.optimizer);
+    a.network.train(data.x(0), data.t(0), recipe.loss, a.optimizer);
+    b.network.train(data.x(0), data.t(0), recipe.loss, b.optimizer);
     EXPECT_TRUE(sameNetwork(a.network, b.network, Compared::PARAMETERS));
 }
 
@@ -507,7 +513,7 @@ TEST(StepRuns, CallbackThatThrowsEndsTheRunAfterTheLastWholeStep) {
                          std::runtime_error);
             RunResult loop = runStart(recipe);
             for (int s = 0; s < c.whole; ++s) {
-                loop.network.train(data.x[static_cast<size_t>(s)], data.t[static_cast<size_t>(s)], recipe.loss,
+                loop.network.train(data.x(s), data.t(s), recipe.loss,
                                    loop.optimizer, nn::Chunking{8, 1, nullptr});
             }
             EXPECT_TRUE(sameNetwork(loop.network, run.network, Compared::PARAMETERS));
