@@ -123,19 +123,29 @@ struct BlockSteps {
     std::vector<float> terms;               // every step's loss terms
 };
 
-// Three steps of a 300-72-64-10 or 300-72-10 network (batches of 32, 32 and 20 rows), each batch
-// given as a matrix or row by row.
-BlockSteps blockSteps(const BlockRecipe& recipe, const nn::Chunking& chunking, bool byRows) {
-    gen.seed(11);
+// The recipe's 300-72-64-10 or 300-72-10 network, its weights drawn with `seed`.
+LearnNerualNetrowk blockNetwork(const BlockRecipe& recipe, unsigned seed) {
+    gen.seed(seed);
     std::vector<Layer> layers{Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
                               Layer(10, recipe.output, 0.0f)};
     if (recipe.oneHidden) layers.erase(layers.begin() + 1);
     LearnNerualNetrowk network(300, layers);
     network.initialize();
+    return network;
+}
+
+nn::Optimizer blockOptimizer(const BlockRecipe& recipe) {
     nn::OptimizerSettings settings;
     settings.method = recipe.method;
     settings.rate = 0.01f;
-    nn::Optimizer optimizer(settings);
+    return nn::Optimizer(settings);
+}
+
+// Three steps of the recipe's network (batches of 32, 32 and 20 rows), each batch given as a matrix
+// or row by row.
+BlockSteps blockSteps(const BlockRecipe& recipe, const nn::Chunking& chunking, bool byRows) {
+    LearnNerualNetrowk network = blockNetwork(recipe, 11);
+    nn::Optimizer optimizer = blockOptimizer(recipe);
     BlockSteps run;
     for (const int batch : {32, 32, 20}) {
         const Matrix x = batchOf(batch, 300, static_cast<unsigned>(batch + run.terms.size()));
@@ -393,16 +403,7 @@ struct RunResult {
 };
 
 RunResult runStart(const BlockRecipe& recipe) {
-    gen.seed(13);
-    std::vector<Layer> layers{Layer(72, Activation::RELU, 0.0f), Layer(64, Activation::TANH, 0.0f),
-                              Layer(10, recipe.output, 0.0f)};
-    if (recipe.oneHidden) layers.erase(layers.begin() + 1);
-    LearnNerualNetrowk network(300, layers);
-    network.initialize();
-    nn::OptimizerSettings settings;
-    settings.method = recipe.method;
-    settings.rate = 0.01f;
-    return {network, nn::Optimizer(settings), {}, {}, {}};
+    return {blockNetwork(recipe, 13), blockOptimizer(recipe), {}, {}, {}};
 }
 
 void keep(std::vector<float>& into, const Matrix& m) {

@@ -274,8 +274,6 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
     // its share, rather than the caller alone.
     const int team = chunking.localThreads(batch);
     const bool byRows = team > 1 && network.getStageCount() == 0;
-    Matrix x(byRows ? 0 : batch, inputs, 0.0f);
-    Matrix t(batch, classes, 0.0f);
     double lossSum = 0.0;
     int correct = 0;
     const auto rowOf = [&](int sample) { return train.row(order[static_cast<size_t>(sample)]); };
@@ -307,46 +305,45 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
             if (argmax(outputs, r) == labelOf(first + r)) ++correct;
         progress.update(first + rows);
     };
-    const auto begin = std::chrono::steady_clock::now();
-    int start = 0;
-    // The whole batches as one run of steps: on threads each goes on into the next step without
-    // waiting for the others at the end of each.
-    if (byRows && samples >= batch) {
+    // `count` batches of `rows` rows from sample `first` on, as one run of steps: on threads each goes
+    // on into the next step without waiting for the others at the end of each.
+    const auto runOf = [&](int first, int rows, int count) {
         nn::Steps run;
-        run.count = samples / batch;
-        run.rows = batch;
+        run.count = count;
+        run.rows = rows;
         run.cols = inputs;
-        run.fill = [&](int step, int r, float* to) {
-            const int first = step * batch;
-            if (r + ahead < batch) prefetch(first + r + ahead);
-            pixels(rowOf(first + r), to, static_cast<size_t>(inputs));
+        run.fill = [&, first, rows](int step, int r, float* to) {
+            const int at = first + step * rows;
+            if (r + ahead < rows) prefetch(at + r + ahead);
+            pixels(rowOf(at + r), to, static_cast<size_t>(inputs));
         };
-        run.targets = [&](int step, float* to) {
-            for (int r = 0; r < batch; ++r) to[r * classes + labelOf(step * batch + r)] = 1.0f;
+        run.targets = [&, first, rows](int step, float* to) {
+            for (int r = 0; r < rows; ++r) to[r * classes + labelOf(first + step * rows + r)] = 1.0f;
         };
-        run.done = [&](int step, const Matrix& loss, const Matrix& outputs) {
-            account(step * batch, batch, loss, outputs);
+        run.done = [&, first, rows](int step, const Matrix& loss, const Matrix& outputs) {
+            account(first + step * rows, rows, loss, outputs);
         };
         network.train(run, lossType, optimizer, chunking);
-        start = run.count * batch;
-    }
-    for (; start < samples; start += batch) {
-        const int rows = std::min(batch, samples - start);
-        if (rows != t.getRows()) {
-            if (!byRows) x = Matrix(rows, inputs, 0.0f);
-            t = Matrix(rows, classes, 0.0f);
-        }
-        float* ts = &t[0];
-        std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
-        for (int r = 0; r < rows; ++r) ts[r * classes + labelOf(start + r)] = 1.0f;
-        const Matrix loss = [&] {
-            if (byRows) {
-                const nn::BatchRows batchRows{rows, inputs, [&](int r, float* to) {
-                                                  if (r + ahead < rows) prefetch(start + r + ahead);
-                                                  pixels(rowOf(start + r), to, static_cast<size_t>(inputs));
-                                              }};
-                return network.train(batchRows, t, lossType, optimizer, chunking);
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    if (byRows) {
+        // The whole batches, then a short last one.
+        const int whole = samples / batch;
+        if (whole > 0) runOf(0, batch, whole);
+        if (samples > whole * batch) runOf(whole * batch, samples - whole * batch, 1);
+    } else {
+        // One step at a time, each batch copied into one matrix.
+        Matrix x(batch, inputs, 0.0f);
+        Matrix t(batch, classes, 0.0f);
+        for (int start = 0; start < samples; start += batch) {
+            const int rows = std::min(batch, samples - start);
+            if (rows != t.getRows()) {
+                x = Matrix(rows, inputs, 0.0f);
+                t = Matrix(rows, classes, 0.0f);
             }
+            float* ts = &t[0];
+            std::fill(ts, ts + static_cast<size_t>(rows) * classes, 0.0f);
+            for (int r = 0; r < rows; ++r) ts[r * classes + labelOf(start + r)] = 1.0f;
             float* xs = &x[0];
             const size_t pieces = static_cast<size_t>(std::min(team, rows));
             const auto copyShare = [&](size_t piece) {
@@ -358,9 +355,9 @@ inline EpochResult trainEpoch(LearnNerualNetrowk& network, const Split& train, c
             };
             nn::runPhases({{pieces, copyShare, [](size_t piece) { return static_cast<int>(piece); }, nullptr}},
                           static_cast<int>(pieces));
-            return network.train(x, t, lossType, optimizer, chunking);
-        }();
-        account(start, rows, loss, network.getLayer(lastLayer).getOutputs());
+            const Matrix loss = network.train(x, t, lossType, optimizer, chunking);
+            account(start, rows, loss, network.getLayer(lastLayer).getOutputs());
+        }
     }
     network.settle(optimizer, chunking);
     EpochResult result;

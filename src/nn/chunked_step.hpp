@@ -79,9 +79,9 @@ inline void LearnNerualNetrowk::train(const nn::Steps& steps, Loss loss, nn::Opt
         localChunkedStep(steps.rows, nullptr, nullptr, none, loss, optimizer, chunking.rows, chunking.threads, &steps);
         return;
     }
-    const int width = layers.back().outputFeatures;
+    Matrix targets(steps.rows, layers.back().outputFeatures, 0.0f);
     for (int step = 0; step < steps.count; ++step) {
-        Matrix targets(steps.rows, width, 0.0f);
+        if (step > 0) std::fill(targets.getData(), targets.getData() + targets.getSize(), 0.0f);
         steps.targets(step, targets.getData());
         const nn::BatchRows batch{steps.rows, steps.cols, [&](int r, float* to) { steps.fill(step, r, to); }};
         const Matrix terms = train(batch, targets, loss, optimizer, chunking);
